@@ -1,0 +1,197 @@
+#include "internal/base/context.h"
+
+#include <thread>
+
+namespace base {
+namespace {
+
+// One thread for every deadline in the process, started on first use and joined at exit.
+class Timers {
+ public:
+  static Timers& get() {
+    static Timers t;
+    return t;
+  }
+
+  uint64_t add(TimePoint tp, std::weak_ptr<Context> ctx, std::function<void(Context&)> fire) {
+    std::lock_guard g(mu_);
+    if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+    uint64_t id = next_++;
+    byTime_.emplace(std::make_pair(tp, id), Entry{std::move(ctx), std::move(fire)});
+    byId_.emplace(id, tp);
+    cv_.notify_one();
+    return id;
+  }
+
+  void remove(uint64_t id) {
+    std::lock_guard g(mu_);
+    auto it = byId_.find(id);
+    if (it == byId_.end()) return;
+    byTime_.erase(std::make_pair(it->second, id));
+    byId_.erase(it);
+  }
+
+  ~Timers() {
+    {
+      std::lock_guard g(mu_);
+      stop_ = true;
+      cv_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  struct Entry {
+    std::weak_ptr<Context> ctx;
+    std::function<void(Context&)> fire;
+  };
+
+  void loop() {
+    std::unique_lock lk(mu_);
+    while (!stop_) {
+      if (byTime_.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      auto first = byTime_.begin();
+      if (SteadyClock::now() < first->first.first) {
+        cv_.wait_until(lk, first->first.first);
+        continue;
+      }
+      Entry e = std::move(first->second);
+      byId_.erase(first->first.second);
+      byTime_.erase(first);
+      lk.unlock();
+      if (auto c = e.ctx.lock()) e.fire(*c);
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::pair<TimePoint, uint64_t>, Entry> byTime_;
+  std::map<uint64_t, TimePoint> byId_;
+  uint64_t next_ = 1;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+CancelCallback& CancelCallback::operator=(CancelCallback&& o) noexcept {
+  if (this != &o) {
+    reset();
+    ctx_ = std::move(o.ctx_);
+    id_ = std::exchange(o.id_, 0);
+  }
+  return *this;
+}
+
+void CancelCallback::reset() {
+  if (id_ == 0) return;
+  if (auto c = ctx_.lock()) c->removeCallback(id_);
+  id_ = 0;
+  ctx_.reset();
+}
+
+Ctx Context::background() {
+  static const Ctx bg = std::make_shared<Context>(Private{}, std::nullopt);
+  return bg;
+}
+
+std::pair<Ctx, CancelFunc> Context::derive(const Ctx& parent, std::optional<TimePoint> deadline) {
+  if (parent->deadline_ && (!deadline || *parent->deadline_ < *deadline)) deadline = parent->deadline_;
+  auto ctx = std::make_shared<Context>(Private{}, deadline);
+  ctx->parent_ = parent;
+  std::weak_ptr<Context> weak = ctx;
+  ctx->parentLink_ = parent->onDone([weak, p = parent.get()] {
+    if (auto c = weak.lock()) c->cancel(p->err_);
+  });
+  if (deadline && !ctx->done()) {
+    ctx->timerId_ = Timers::get().add(*deadline, weak, [](Context& c) { c.cancel(kDeadlineExceeded); });
+  }
+  CancelFunc cancel = [weak] {
+    if (auto c = weak.lock()) c->cancel(kCanceled);
+  };
+  return {std::move(ctx), std::move(cancel)};
+}
+
+std::pair<Ctx, CancelFunc> Context::withCancel(const Ctx& parent) { return derive(parent, std::nullopt); }
+
+std::pair<Ctx, CancelFunc> Context::withDeadline(const Ctx& parent, TimePoint deadline) {
+  auto r = derive(parent, deadline);
+  if (SteadyClock::now() >= deadline) r.first->cancel(kDeadlineExceeded);
+  return r;
+}
+
+std::pair<Ctx, CancelFunc> Context::withTimeout(const Ctx& parent, Duration d) {
+  return withDeadline(parent, SteadyClock::now() + d);
+}
+
+Context::~Context() {
+  if (timerId_) Timers::get().remove(timerId_);
+}
+
+bool Context::done() const {
+  std::lock_guard g(mu_);
+  return err_ != nullptr;
+}
+
+std::optional<Error> Context::err() const {
+  std::lock_guard g(mu_);
+  if (!err_) return std::nullopt;
+  return Error(err_);
+}
+
+bool Context::waitUntil(TimePoint tp) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_until(lk, tp, [&] { return err_ != nullptr; });
+}
+
+void Context::wait() const {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return err_ != nullptr; });
+}
+
+CancelCallback Context::onDone(std::function<void()> fn) {
+  {
+    std::lock_guard g(mu_);
+    if (!err_) {
+      uint64_t id = nextId_++;
+      callbacks_.emplace(id, std::move(fn));
+      return CancelCallback(weak_from_this(), id);
+    }
+  }
+  fn();
+  return {};
+}
+
+void Context::cancel(const char* why) {
+  std::unique_lock lk(mu_);
+  if (err_) return;
+  err_ = why ? why : kCanceled;
+  cv_.notify_all();
+  runner_ = std::this_thread::get_id();
+  while (!callbacks_.empty()) {
+    auto it = callbacks_.begin();
+    running_ = it->first;
+    auto fn = std::move(it->second);
+    callbacks_.erase(it);
+    lk.unlock();
+    fn();
+    lk.lock();
+    running_ = 0;
+    cv_.notify_all();
+  }
+  lk.unlock();
+  if (timerId_) Timers::get().remove(timerId_);
+}
+
+void Context::removeCallback(uint64_t id) {
+  std::unique_lock lk(mu_);
+  if (callbacks_.erase(id)) return;
+  if (runner_ == std::this_thread::get_id()) return;  // removed from inside a callback
+  cv_.wait(lk, [&] { return running_ != id; });
+}
+
+}  // namespace base

@@ -1,0 +1,46 @@
+// File descriptors: ownership and cancellable waits.
+#pragma once
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <optional>
+#include <utility>
+
+#include "internal/base/context.h"
+#include "internal/base/result.h"
+
+namespace base {
+
+// Owns one descriptor and closes it exactly once.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Waits until `fd` is ready for `events` (POLLIN/POLLOUT), the context ends (its error is
+// returned) or `deadline` passes ("i/o timeout"). Returns the poll revents. A cancel wakes
+// the wait at once through an eventfd registered on the context.
+Result<short> waitFd(const Ctx& ctx, int fd, short events, std::optional<TimePoint> deadline = std::nullopt);
+
+// "text: strerror(errno)" for the current errno.
+Error errnoError(const char* what);
+
+}  // namespace base

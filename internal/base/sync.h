@@ -1,0 +1,204 @@
+// Small concurrency primitives, each written once: a one-slot signal, a bounded queue and a
+// task group that owns (and joins) every thread it starts.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <thread>
+#include <vector>
+
+#include "internal/base/clock.h"
+
+namespace base {
+
+// A signal queue of capacity 1: notify() never blocks and several notifications collapse
+// into one; a waiter consumes it.
+class Signal {
+ public:
+  void notify() {
+    {
+      std::lock_guard g(mu_);
+      set_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool tryTake() {
+    std::lock_guard g(mu_);
+    return std::exchange(set_, false);
+  }
+  // Waits for the signal (consuming it) or until tp on `clock`; true when signalled.
+  bool waitUntil(TimePoint tp, const Clock& clock = Clock::system()) {
+    std::unique_lock lk(mu_);
+    bool got = clock.waitUntil(lk, cv_, tp, [&] { return set_; });
+    set_ = false;
+    return got;
+  }
+  bool waitFor(Duration d, const Clock& clock = Clock::system()) { return waitUntil(clock.now() + d, clock); }
+  void wait() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return set_; });
+    set_ = false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+// A FIFO of at most `capacity` items. close() wakes every waiter; a closed queue accepts
+// nothing and pops what it still holds.
+template <class T>
+class BoundedQueue {
+ public:
+  explicit BoundedQueue(size_t capacity) : cap_(capacity) {}
+
+  bool tryPush(T v) {
+    {
+      std::lock_guard g(mu_);
+      if (closed_ || q_.size() >= cap_) return false;
+      q_.push_back(std::move(v));
+    }
+    cv_.notify_all();
+    return true;
+  }
+  // Blocks while full; false once closed.
+  bool push(T v) {
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return closed_ || q_.size() < cap_; });
+      if (closed_) return false;
+      q_.push_back(std::move(v));
+    }
+    cv_.notify_all();
+    return true;
+  }
+  std::optional<T> tryPop() {
+    std::optional<T> v;
+    {
+      std::lock_guard g(mu_);
+      if (q_.empty()) return std::nullopt;
+      v.emplace(std::move(q_.front()));
+      q_.pop_front();
+    }
+    cv_.notify_all();
+    return v;
+  }
+  // Blocks until an item arrives or the queue is closed and empty.
+  std::optional<T> pop() {
+    std::optional<T> v;
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return closed_ || !q_.empty(); });
+      if (q_.empty()) return std::nullopt;
+      v.emplace(std::move(q_.front()));
+      q_.pop_front();
+    }
+    cv_.notify_all();
+    return v;
+  }
+  std::optional<T> popUntil(TimePoint tp, const Clock& clock = Clock::system()) {
+    std::optional<T> v;
+    {
+      std::unique_lock lk(mu_);
+      clock.waitUntil(lk, cv_, tp, [&] { return closed_ || !q_.empty(); });
+      if (q_.empty()) return std::nullopt;
+      v.emplace(std::move(q_.front()));
+      q_.pop_front();
+    }
+    cv_.notify_all();
+    return v;
+  }
+  void close() {
+    {
+      std::lock_guard g(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool closed() const {
+    std::lock_guard g(mu_);
+    return closed_;
+  }
+  size_t size() const {
+    std::lock_guard g(mu_);
+    return q_.size();
+  }
+
+ private:
+  const size_t cap_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<T> q_;
+  bool closed_ = false;
+};
+
+// Runs tasks on threads it owns. At most `maxThreads` run at once; further tasks wait in
+// order for a free thread, so a flood of work cannot exhaust the process's threads.
+// join() (also from the destructor) waits for every task, queued ones included.
+class TaskGroup {
+ public:
+  explicit TaskGroup(size_t maxThreads = std::numeric_limits<size_t>::max()) : max_(maxThreads) {}
+  ~TaskGroup() { join(); }
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  // False (and fn is not run) once join() has begun.
+  bool spawn(std::function<void()> fn) {
+    std::lock_guard g(mu_);
+    if (joining_) return false;
+    pending_.push_back(std::move(fn));
+    if (pending_.size() > idle_ && threads_.size() < max_) {
+      threads_.emplace_back([this] { worker(); });
+    } else {
+      cv_.notify_one();
+    }
+    return true;
+  }
+
+  void join() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard g(mu_);
+      joining_ = true;
+      cv_.notify_all();
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
+  }
+
+ private:
+  void worker() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (!pending_.empty()) {
+        auto fn = std::move(pending_.front());
+        pending_.pop_front();
+        lk.unlock();
+        fn();
+        lk.lock();
+        continue;
+      }
+      if (joining_) return;
+      ++idle_;
+      cv_.wait(lk, [&] { return joining_ || !pending_.empty(); });
+      --idle_;
+    }
+  }
+
+  const size_t max_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> pending_;
+  std::vector<std::thread> threads_;
+  size_t idle_ = 0;
+  bool joining_ = false;
+};
+
+}  // namespace base

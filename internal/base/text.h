@@ -1,0 +1,50 @@
+// Text helpers for feed lines, audit lines and relay text. All take and return UTF-8.
+// White space is Unicode white space as Go's unicode.IsSpace defines it (ASCII \t \n \v \f
+// \r and space, U+0085, U+00A0, U+1680, U+2000–U+200A, U+2028, U+2029, U+202F, U+205F,
+// U+3000), because relay peers and the feed rules were written against that definition.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace base {
+
+bool isSpace(char32_t c);
+
+// Decodes one code point at s[i] and advances i; invalid or truncated sequences yield
+// U+FFFD and advance by one byte.
+char32_t decodeRune(std::string_view s, size_t& i);
+void appendRune(std::string& out, char32_t c);
+size_t runeCount(std::string_view s);
+
+std::string_view trimSpace(std::string_view s);
+std::vector<std::string_view> fields(std::string_view s);
+
+// One line: runs of white space collapsed to single spaces, ends trimmed; more than n code
+// points become the first n followed by "…". (The feed's `short`; `short` is a C++ keyword.)
+std::string shortText(std::string_view s, size_t n);
+
+// "123456" → "****56" (one "*" per byte but the last two), "***" for two bytes or fewer.
+std::string maskSessionCode(std::string_view code);
+
+// Go's %q: double quotes, backslash escapes for quotes, backslashes and non-printable
+// characters (\a \b \f \n \r \t \v, \xHH for invalid bytes, \uHHHH / \UHHHHHHHH otherwise);
+// printable non-ASCII letters stay as they are.
+std::string quote(std::string_view s);
+
+// The longest prefix of at most maxBytes bytes that does not split a UTF-8 character.
+std::string_view cutUTF8(std::string_view s, size_t maxBytes);
+
+bool validUTF8(std::string_view s);
+// Invalid sequences replaced by U+FFFD (one per invalid byte, as Go's strings.ToValidUTF8
+// would per run — we replace per maximal invalid run).
+std::string toValidUTF8(std::string_view s);
+
+// Text from operators or the relay made safe for one audit line, a feed entry or a window
+// label: every C0 control character (CR, LF, NUL, ...) and DEL becomes a space, so no line
+// can be forged or cut short.
+std::string sanitizeLine(std::string_view s);
+
+}  // namespace base

@@ -1,0 +1,104 @@
+// The relay's JSON message record: one struct for every message in both directions. The
+// JSON form keeps declaration order, omits empty fields (except `type` and `exitCode`) and
+// writes three-state booleans only when present.
+#pragma once
+
+#include <boost/json/object.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/result.h"
+
+namespace proto {
+
+struct ICEServer {
+  std::vector<std::string> urls;  // always written
+  std::string username;
+  std::string credential;
+  bool operator==(const ICEServer&) const = default;
+};
+
+struct PresignedPart {
+  int64_t partNumber = 0;  // JSON "part_number", always written
+  std::string url;         // always written
+  bool operator==(const PresignedPart&) const = default;
+};
+
+struct Msg {
+  std::string id;
+  std::string peerId;
+  std::string type;  // always written
+  std::string code;
+  int64_t ttl = 0;
+  std::string reconnectSecret;
+  std::string operatorName;
+  std::string operatorAvatar;
+  std::string title;
+  std::string text;
+  std::string action;
+  double x = 0;
+  double y = 0;
+  std::string button;
+  int64_t deltaX = 0;
+  int64_t deltaY = 0;
+  std::string key;
+  std::vector<std::string> modifiers;
+  std::optional<bool> down;
+  std::string cmd;
+  std::string shell;
+  int64_t timeout = 0;
+  std::string path;
+  int64_t offset = 0;
+  std::string data;  // raw bytes; standard Base64 with padding on the wire
+  int64_t size = 0;
+  bool final = false;
+  std::optional<bool> streamActive;
+  int64_t fps = 0;
+  int64_t maxWidth = 0;
+  int64_t quality = 0;
+  bool supportPatch = false;
+  uint32_t seq = 0;
+  std::string sdp;
+  std::string candidate;  // any JSON value, kept verbatim as its JSON text; empty = absent
+  std::vector<ICEServer> iceServers;
+  bool locked = false;
+  uint64_t epoch = 0;
+  std::vector<std::string> allowPeers;
+  std::string holderName;
+  std::string holderRole;
+  int64_t priority = 0;
+  std::string reason;
+  std::string handover;
+  std::string targetId;
+  int64_t chatId = 0;
+  std::string sourcePath;
+  bool compress = false;
+  std::string transferId;
+  int64_t partSize = 0;
+  std::vector<PresignedPart> presignedParts;
+  std::string phase;
+  int64_t bytesDone = 0;
+  int64_t bytesTotal = 0;
+  double speedBps = 0;
+  int64_t partsDone = 0;
+  int64_t partsTotal = 0;
+  bool ok = false;
+  std::string error;
+  std::string stdOut;  // JSON "stdout"
+  std::string stdErr;  // JSON "stderr"
+  int64_t exitCode = 0;  // always written
+  boost::json::object info;
+};
+
+// Strict decoding: invalid JSON, a value of the wrong JSON type, an integer out of range or
+// not written as an integer literal, or nesting deeper than the limit fails. Unknown keys are
+// ignored; null leaves a field unset.
+base::Result<Msg> DecodeMsg(std::string_view json);
+
+// Never fails: text that is not valid UTF-8 is written with U+FFFD, non-finite numbers as 0.
+std::string EncodeMsg(const Msg& m);
+
+}  // namespace proto

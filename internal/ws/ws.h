@@ -1,0 +1,49 @@
+// WebSocket client (RFC 6455) over TCP or TLS for the agent's one relay connection: dial and
+// upgrade, read whole messages (fragments reassembled, pings and close answered), write
+// single-frame messages, each write bounded by a deadline.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/result.h"
+
+namespace ws {
+
+using Headers = std::map<std::string, std::vector<std::string>>;
+
+struct Message {
+  bool binary = false;
+  std::string payload;
+};
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // One reader at a time.
+  virtual base::Result<Message> ReadMessage() = 0;
+  base::Result<std::string> Read() {
+    auto m = ReadMessage();
+    if (!m) return base::fail(m.error());
+    return std::move(m->payload);
+  }
+  // Writes may come from any thread; they are serialised.
+  virtual base::Status WriteMessage(bool binary, std::string_view payload) = 0;
+  base::Status Write(std::string_view text) { return WriteMessage(false, text); }
+  base::Status WriteBinary(std::string_view data) { return WriteMessage(true, data); }
+  virtual base::Status Ping() = 0;
+  // Best-effort close frame, then the stream is shut down (waking a blocked reader) and
+  // closed. Idempotent and safe from any thread.
+  virtual base::Status Close() = 0;
+};
+
+// ctx bounds the whole dial (TCP connect additionally by 10 s).
+base::Result<std::shared_ptr<Conn>> Dial(const base::Ctx& ctx, std::string_view url, const Headers* headers = nullptr);
+
+}  // namespace ws
