@@ -54,8 +54,10 @@ class Timers {
         continue;
       }
       auto first = byTime_.begin();
-      if (SteadyClock::now() < first->first.first) {
-        cv_.wait_until(lk, first->first.first);
+      // A copy: the entry may be removed (and its key freed) while we wait.
+      const TimePoint when = first->first.first;
+      if (SteadyClock::now() < when) {
+        cv_.wait_until(lk, when);
         continue;
       }
       Entry e = std::move(first->second);
@@ -108,7 +110,10 @@ std::pair<Ctx, CancelFunc> Context::derive(const Ctx& parent, std::optional<Time
     if (auto c = weak.lock()) c->cancel(p->err_);
   });
   if (deadline && !ctx->done()) {
-    ctx->timerId_ = Timers::get().add(*deadline, weak, [](Context& c) { c.cancel(kDeadlineExceeded); });
+    uint64_t id = Timers::get().add(*deadline, weak, [](Context& c) { c.cancel(kDeadlineExceeded); });
+    // Under mu_: the parent (or the timer itself) may be cancelling this context right now.
+    std::lock_guard g(ctx->mu_);
+    ctx->timerId_ = id;
   }
   CancelFunc cancel = [weak] {
     if (auto c = weak.lock()) c->cancel(kCanceled);
@@ -183,8 +188,9 @@ void Context::cancel(const char* why) {
     running_ = 0;
     cv_.notify_all();
   }
+  uint64_t timer = timerId_;
   lk.unlock();
-  if (timerId_) Timers::get().remove(timerId_);
+  if (timer) Timers::get().remove(timer);
 }
 
 void Context::removeCallback(uint64_t id) {

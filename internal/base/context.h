@@ -92,7 +92,7 @@ class Context : public std::enable_shared_from_this<Context> {
   std::thread::id runner_;    // thread running callbacks; guarded by mu_
   CancelCallback parentLink_;  // set once at creation
   Ctx parent_;                 // keeps the chain alive
-  uint64_t timerId_ = 0;       // set once at creation
+  uint64_t timerId_ = 0;       // guarded by mu_ (set once, just after creation)
 };
 
 }  // namespace base

@@ -38,6 +38,8 @@ Result<short> waitFd(const Ctx& ctx, int fd, short events, std::optional<TimePoi
     if (fds[0].revents) return fds[0].revents;
     if (n == 0 || (deadline && SteadyClock::now() >= *deadline)) {
       if (auto e = ctx->err()) return fail(*e);
+      // The context's own deadline may pass here a moment before its timer marks it done.
+      if (ctx->deadline() && SteadyClock::now() >= *ctx->deadline()) return fail(kDeadlineExceeded);
       return fail("i/o timeout");
     }
   }
