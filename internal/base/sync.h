@@ -162,6 +162,12 @@ class TaskGroup {
     return true;
   }
 
+  // Blocks until no task is queued or running (more may be spawned afterwards).
+  void waitIdle() {
+    std::unique_lock lk(mu_);
+    idleCv_.wait(lk, [&] { return pending_.empty() && running_ == 0; });
+  }
+
   void join() {
     std::vector<std::thread> threads;
     {
@@ -180,9 +186,12 @@ class TaskGroup {
       if (!pending_.empty()) {
         auto fn = std::move(pending_.front());
         pending_.pop_front();
+        ++running_;
         lk.unlock();
         fn();
+        fn = nullptr;  // destroy captures outside the lock too
         lk.lock();
+        if (--running_ == 0 && pending_.empty()) idleCv_.notify_all();
         continue;
       }
       if (joining_) return;
@@ -195,7 +204,9 @@ class TaskGroup {
   const size_t max_;
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable idleCv_;
   std::deque<std::function<void()>> pending_;
+  size_t running_ = 0;
   std::vector<std::thread> threads_;
   size_t idle_ = 0;
   bool joining_ = false;

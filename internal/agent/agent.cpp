@@ -1,0 +1,303 @@
+#include "internal/agent/agent.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "internal/agent/input_queue.h"
+#include "internal/agent/url_query.h"
+#include "internal/base/text.h"
+
+namespace agent {
+
+namespace {
+constexpr const char* kStatusClosed = "Доступ закрыт";
+constexpr const char* kStatusConnecting = "Подключение к серверу поддержки…";
+constexpr const char* kStatusRetrying = "Нет связи с сервером поддержки, повторяем…";
+}  // namespace
+
+std::unique_ptr<Agent> Agent::New(std::string relayURL, std::unique_ptr<AuditWriter> audit, AgentOps ops,
+                                  AgentTimings timings) {
+  return std::unique_ptr<Agent>(new Agent(std::move(relayURL), std::move(audit), std::move(ops), timings));
+}
+
+Agent::Agent(std::string relayURL, std::unique_ptr<AuditWriter> audit, AgentOps ops, AgentTimings timings)
+    : relay_(std::move(relayURL)), ops_(std::move(ops)), timings_(timings) {
+  started_ = std::chrono::system_clock::now();
+  auditW_ = audit ? std::move(audit) : std::make_unique<DiscardWriter>();
+  notify_ = [] {};
+  status_ = kStatusClosed;
+  auto [ctx, cancel] = base::Context::withCancel(base::Context::background());
+  sessionCtx_ = std::move(ctx);
+  sessionCancel_ = std::move(cancel);
+}
+
+Agent::~Agent() {
+  // Tasks may still hold the agent: stop what can be stopped, then join them.
+  Shutdown("агент удалён");
+  tasks_.join();
+  answers_.join();
+}
+
+// ---- state
+
+void Agent::SetNotify(std::function<void()> hook) {
+  std::lock_guard g(mu_);
+  notify_ = hook ? std::move(hook) : [] {};
+}
+
+void Agent::set(const std::function<void()>& change) {
+  std::function<void()> hook;
+  {
+    std::lock_guard g(mu_);
+    change();
+    hook = notify_;
+  }
+  hook();
+}
+
+void Agent::setStatus(int kind, std::string status) {
+  set([&] {
+    kind_ = kind;
+    status_ = std::move(status);
+  });
+}
+
+AgentSnapshot Agent::Snapshot() const {
+  std::lock_guard g(mu_);
+  AgentSnapshot s;
+  s.Code = code_;
+  s.Kind = kind_;
+  s.Status = status_;
+  s.OperatorName = operatorName_;
+  s.OperatorAvatar = operatorAvatar_;
+  s.OperatorConnectedAt = operatorConnectedAt_;
+  s.Feed.assign(feed_.begin(), feed_.end());
+  s.Started = started_;
+  s.ScreenEnabled = screenEnabled_;
+  s.InputEnabled = inputEnabled_;
+  return s;
+}
+
+bool Agent::ScreenShareEnabled() const {
+  std::lock_guard g(mu_);
+  return screenEnabled_;
+}
+
+bool Agent::InputEnabled() const {
+  std::lock_guard g(mu_);
+  return inputEnabled_;
+}
+
+bool Agent::isClosing() const {
+  std::lock_guard g(mu_);
+  return closing_;
+}
+
+bool Agent::isPaused() const {
+  std::lock_guard g(mu_);
+  return paused_;
+}
+
+base::Ctx Agent::getSessionCtx() const {
+  std::lock_guard g(mu_);
+  return sessionCtx_ ? sessionCtx_ : base::Context::background();
+}
+
+void Agent::signalWake() { wakeCh_.notify(); }
+
+bool Agent::waitOrWake(base::Duration d) { return wakeCh_.waitFor(d, *timings_.clock); }
+
+// ---- audit log and feed
+
+void Agent::auditLine(std::string_view message) {
+  std::string line = formatAuditLine(message);
+  std::lock_guard g(mu_);
+  auditW_->write(line);
+}
+
+void Agent::AddFeedDetailed(std::string text, std::string detail) {
+  text = base::sanitizeLine(text);
+  detail = base::sanitizeLine(detail);
+  if (detail.empty() || detail == text) {
+    Audit("ЛЕНТА: {}", text);
+  } else {
+    Audit("ЛЕНТА: {} | {}", text, detail);
+  }
+  auto event = std::make_shared<const Event>(Event{std::chrono::system_clock::now(), std::move(text), std::move(detail)});
+  set([&] {
+    feed_.push_back(std::move(event));
+    while (feed_.size() > kFeedLimit) feed_.pop_front();
+  });
+}
+
+// ---- access switch
+
+void Agent::OpenAccess() {
+  base::CancelFunc previous;
+  {
+    std::lock_guard g(mu_);
+    if (closing_ || !paused_) return;
+    previous = std::exchange(sessionCancel_, nullptr);
+    auto [ctx, cancel] = base::Context::withCancel(base::Context::background());
+    sessionCtx_ = std::move(ctx);
+    sessionCancel_ = std::move(cancel);
+    ++accessPeriod_;
+    paused_ = false;
+    code_.clear();
+    kind_ = kConnecting;
+    status_ = kStatusConnecting;
+    operatorName_.clear();
+    screenEnabled_ = inputEnabled_ = true;
+    lastScreenFeed_ = {};
+    started_ = std::chrono::system_clock::now();
+  }
+  if (previous) previous();
+  signalWake();
+  AddFeed("Доступ открыт — получение нового кода…");
+}
+
+void Agent::stopEverything() {
+  stopWindowWatch();
+  stopStream();
+  stopAllWebRTC();
+  releaseHeldMouseButtons();
+  releaseAllModifiers();
+  abortAllUploads();
+}
+
+void Agent::CloseAccess() {
+  std::shared_ptr<ws::Conn> conn;
+  base::CancelFunc dialCancel, sessionCancel;
+  {
+    std::lock_guard g(mu_);
+    if (closing_ || paused_) return;
+    paused_ = true;
+    code_.clear();
+    kind_ = kClosed;
+    status_ = kStatusClosed;
+    operatorName_.clear();
+    operatorAvatar_.clear();
+    operatorConnectedAt_ = {};
+    screenEnabled_ = inputEnabled_ = false;
+    lastScreenFeed_ = {};
+    conn = std::exchange(conn_, nullptr);
+    dialCancel = std::exchange(dialCancel_, nullptr);
+    sessionCancel = std::exchange(sessionCancel_, nullptr);
+  }
+  if (dialCancel) dialCancel();
+  if (sessionCancel) sessionCancel();
+  stopEverything();
+  if (conn) conn->Close();
+  signalWake();
+  AddFeed("Доступ закрыт пользователем");
+}
+
+void Agent::StartElevated(std::string_view code, std::string_view secret) {
+  {
+    std::lock_guard g(mu_);
+    elevateCode_ = std::string(base::trimSpace(code));
+    elevateSecret_ = std::string(base::trimSpace(secret));
+  }
+  OpenAccess();
+}
+
+void Agent::Shutdown(std::string_view reason) {
+  std::shared_ptr<ws::Conn> conn;
+  base::CancelFunc dialCancel, sessionCancel;
+  {
+    std::lock_guard g(mu_);
+    if (closing_) return;
+    closing_ = true;
+    screenEnabled_ = inputEnabled_ = false;
+    conn = std::exchange(conn_, nullptr);
+    dialCancel = std::exchange(dialCancel_, nullptr);
+    sessionCancel = std::exchange(sessionCancel_, nullptr);
+  }
+  if (dialCancel) dialCancel();
+  if (sessionCancel) sessionCancel();
+  stopEverything();
+  if (conn) conn->Close();
+  signalWake();
+  Audit("==== Сессия завершена: {}", reason);
+}
+
+// ---- relay loop
+
+// The URL of the next dial: the elevation pair goes on the first dial after StartElevated only.
+std::string Agent::dialURL() {
+  std::string code, secret;
+  {
+    std::lock_guard g(mu_);
+    code = std::exchange(elevateCode_, {});
+    secret = std::exchange(elevateSecret_, {});
+  }
+  if (code.empty() || secret.empty()) return relay_;
+  auto url = setQueryParams(relay_, {{"elevate_code", code}, {"elevate_secret", secret}});
+  return url ? *url : relay_;
+}
+
+void Agent::Run() {
+  for (;;) {
+    {
+      std::lock_guard g(mu_);
+      if (closing_) return;
+    }
+    if (isPaused()) {
+      wakeCh_.wait();
+      continue;
+    }
+    setStatus(kConnecting, kStatusConnecting);
+
+    auto [dialCtx, cancelDial] = base::Context::withTimeout(base::Context::background(), timings_.dialTimeout);
+    {
+      std::lock_guard g(mu_);
+      if (closing_ || paused_) {
+        cancelDial();
+        continue;
+      }
+      dialCancel_ = cancelDial;
+    }
+    const std::string url = dialURL();
+    auto conn = ops_.dial(dialCtx, url);
+    cancelDial();
+    {
+      std::lock_guard g(mu_);
+      dialCancel_ = nullptr;
+    }
+
+    if (!conn) {
+      if (isClosing() || isPaused()) continue;
+      setStatus(kConnecting, kStatusRetrying);
+      // The dial error may quote the URL; never let a query (elevation secret) reach the log.
+      Audit("ошибка подключения к relay: {}", redactURLQueries(conn.error().text()));
+      waitOrWake(timings_.redialAfterFailure);
+      continue;
+    }
+
+    serve(*conn);
+
+    if (isClosing()) return;
+    if (isPaused()) continue;
+
+    cleanupPendingUploads();
+    set([&] {
+      code_.clear();
+      operatorName_.clear();
+      operatorAvatar_.clear();
+      operatorConnectedAt_ = {};
+      operators_.clear();
+      operatorOrder_.clear();
+      lastScreenFeed_ = {};
+    });
+    releaseAllModifiers();
+    AddFeed("Связь с сервером прервалась, переподключаемся");
+    waitOrWake(timings_.redialAfterDrop);
+  }
+}
+
+void Agent::drainTasksForTest() {
+  tasks_.waitIdle();
+  answers_.waitIdle();
+}
+
+}  // namespace agent

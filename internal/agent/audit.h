@@ -1,0 +1,40 @@
+// The audit log: an append-only local file, one line per security-relevant event.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace agent {
+
+// Sink of audit lines; write() gets one whole line (with its line feed) and must not throw.
+class AuditWriter {
+ public:
+  virtual ~AuditWriter() = default;
+  virtual void write(std::string_view line) = 0;
+};
+
+// Accepts and discards everything: auditing is off when no log file could be opened.
+class DiscardWriter final : public AuditWriter {
+ public:
+  void write(std::string_view) override {}
+};
+
+// ~/Library/Logs/VelmarSupport/session.log, or the same under $TMPDIR (or /tmp) when the home
+// directory is unknown.
+std::string AuditLogPath();
+std::string tempAuditLogPath();
+
+// Opens the first usable candidate (home, then temporary directory) for appending with mode
+// 0600 in a 0700 folder; never fails (a DiscardWriter is the last resort).
+std::unique_ptr<AuditWriter> OpenAuditLog();
+
+// Opens one candidate; nullptr when its folder or file cannot be made. `noFollow` refuses a
+// symbolic link in place of the file (for shared temporary directories).
+std::unique_ptr<AuditWriter> openAuditFile(const std::string& path, bool noFollow);
+
+// "2006-01-02 15:04:05 | message\n" in local time, with control characters of the message
+// turned into spaces so that one call is always exactly one line.
+std::string formatAuditLine(std::string_view message);
+
+}  // namespace agent

@@ -1,0 +1,50 @@
+#include "internal/agent/input_queue.h"
+
+namespace agent {
+
+InputPipeline::PushResult InputPipeline::push(QueuedInput in) {
+  PushResult r{Outcome::kQueued, std::nullopt};
+  {
+    std::lock_guard g(mu_);
+    if (closed_) return {Outcome::kClosed, std::nullopt};
+    if (isMove(in.msg)) {
+      if (!q_.empty() && isMove(q_.back().msg)) {
+        r = {Outcome::kCoalesced, std::move(q_.back())};
+        q_.back() = std::move(in);
+        return r;  // the worker already knows the tail is non-empty
+      }
+    } else if (in.msg.action != "mouse_up" && q_.size() >= kLimit) {
+      // A button release is never dropped (it may exceed the bound); nothing else is.
+      return {Outcome::kOverflow, std::nullopt};
+    }
+    q_.push_back(std::move(in));
+  }
+  cv_.notify_one();
+  return r;
+}
+
+std::optional<QueuedInput> InputPipeline::next() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return closed_ || !q_.empty(); });
+  if (closed_) return std::nullopt;
+  QueuedInput in = std::move(q_.front());
+  q_.pop_front();
+  return in;
+}
+
+void InputPipeline::close() {
+  std::deque<QueuedInput> dropped;
+  {
+    std::lock_guard g(mu_);
+    closed_ = true;
+    dropped.swap(q_);
+  }
+  cv_.notify_all();
+}
+
+size_t InputPipeline::size() const {
+  std::lock_guard g(mu_);
+  return q_.size();
+}
+
+}  // namespace agent

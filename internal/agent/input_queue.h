@@ -1,0 +1,50 @@
+// The ordered input queue of one relay connection. Input runs in arrival order; a mouse move
+// or drag replaces a move or drag that is still waiting at the tail (the operator only cares
+// where the pointer ends up), so a burst of moves costs one injection per worker turn while a
+// click or key that arrived between two moves keeps its place between them.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "internal/proto/msg.h"
+
+namespace agent {
+
+struct QueuedInput {
+  proto::Msg msg;
+  std::string peer;  // sender, checked against the control lock when the input runs
+};
+
+class InputPipeline {
+ public:
+  // Waiting input beyond which other input than moves and button releases is refused.
+  static constexpr size_t kLimit = 64;
+
+  enum class Outcome { kQueued, kCoalesced, kOverflow, kClosed };
+  struct PushResult {
+    Outcome outcome;
+    std::optional<QueuedInput> replaced;  // the superseded move, for kCoalesced
+  };
+
+  static bool isMove(const proto::Msg& m) { return m.action == "mouse_move" || m.action == "mouse_drag"; }
+
+  PushResult push(QueuedInput in);
+  // Blocks until input is waiting (oldest first) or the pipeline is closed.
+  std::optional<QueuedInput> next();
+  // Discards whatever still waits; next() returns nullopt from now on.
+  void close();
+  size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<QueuedInput> q_;
+  bool closed_ = false;
+};
+
+}  // namespace agent

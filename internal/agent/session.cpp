@@ -1,0 +1,384 @@
+// One relay connection: adoption, keepalive, the read loop with the session-level messages,
+// the ordered input pipeline and the teardown.
+#include <condition_variable>
+#include <thread>
+
+#include "internal/agent/agent.h"
+#include "internal/agent/input_queue.h"
+#include "internal/base/text.h"
+#include "internal/proto/base64.h"
+
+namespace agent {
+
+namespace {
+constexpr const char* kStatusWaiting = "Ожидание подключения";
+constexpr base::Duration kDataWriteTimeout = std::chrono::seconds(60);
+
+std::string connectedStatus(const std::string& name) {
+  return name.empty() ? "Специалист подключён" : "Подключён: " + name;
+}
+
+// Operator text from the relay is shown in the window and written to the feed: one clean line.
+std::string relayText(std::string_view s) { return base::sanitizeLine(base::trimSpace(s)); }
+
+// The avatar is kept only when it is a plausible JPEG: 1..32768 Base64 characters decoding to
+// at least 4 bytes that start with the JPEG start marker.
+std::string decodeAvatar(std::string_view b64) {
+  b64 = base::trimSpace(b64);
+  if (b64.empty() || b64.size() > 32768) return {};
+  std::string bytes;
+  if (!proto::decodeBase64(b64, bytes) || bytes.size() < 4 || static_cast<unsigned char>(bytes[0]) != 0xFF ||
+      static_cast<unsigned char>(bytes[1]) != 0xD8) {
+    return {};
+  }
+  return bytes;
+}
+
+struct StreamLimits {
+  int fps, maxWidth, quality;
+};
+
+StreamLimits normalizeStreamConfig(int64_t fps, int64_t maxWidth, int64_t quality) {
+  if (fps <= 0) fps = 15;
+  if (maxWidth <= 0) maxWidth = 1920;
+  if (quality <= 0) quality = 68;
+  return {static_cast<int>(std::min<int64_t>(fps, 24)), static_cast<int>(std::clamp<int64_t>(maxWidth, 480, 1920)),
+          static_cast<int>(std::clamp<int64_t>(quality, 30, 95))};
+}
+
+// Closed when serve returns: stops the keepalive task.
+class DoneFlag {
+ public:
+  void close() {
+    {
+      std::lock_guard g(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Waits d on `clock`; true when closed meanwhile.
+  bool waitFor(base::Duration d, const base::Clock& clock) {
+    std::unique_lock lk(mu_);
+    return clock.waitFor(lk, cv_, d, [&] { return done_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+// ---- writers
+
+base::Status Agent::writeWSJSON(ws::Conn& conn, const proto::Msg& m) {
+  const std::string json = proto::EncodeMsg(m);  // encoded before taking the write lock
+  std::lock_guard g(writeMu_);
+  return conn.Write(json);
+}
+
+base::Status Agent::writeWSBinary(ws::Conn& conn, std::string_view data) {
+  std::lock_guard g(writeMu_);
+  return conn.WriteBinary(data);
+}
+
+base::Status Agent::writeWSPing(ws::Conn& conn) {
+  std::lock_guard g(writeMu_);
+  return conn.Ping();
+}
+
+void Agent::answer(const std::shared_ptr<ws::Conn>& conn, proto::Msg reply) {
+  reply.type = "result";
+  writeWSJSON(*conn, reply);  // a failed write shows up as a read error of the loop
+}
+
+// ---- the session loop
+
+void Agent::serve(const std::shared_ptr<ws::Conn>& conn) {
+  {
+    std::lock_guard g(mu_);
+    if (closing_ || paused_) {
+      conn->Close();
+      return;
+    }
+    conn_ = conn;
+    // A new connection knows no operators yet: a peer id the relay reuses is announced again.
+    operators_.clear();
+    operatorOrder_.clear();
+  }
+
+  auto input = std::make_shared<InputPipeline>();
+  {
+    std::lock_guard g(inputMu_);
+    input_ = input;
+  }
+
+  DoneFlag done;
+  std::thread keepalive([&] {
+    while (!done.waitFor(timings_.keepalive, *timings_.clock)) writeWSPing(*conn);
+  });
+  std::thread worker([&] {
+    while (auto in = input->next()) runInput(conn, in->msg, in->peer);
+  });
+
+  for (;;) {
+    auto payload = conn->Read();
+    if (!payload) break;
+    auto m = proto::DecodeMsg(*payload);
+    if (!m) continue;  // undecodable messages are ignored silently
+    handleSessionMessage(conn, std::move(*m), *input);
+  }
+
+  {
+    std::lock_guard g(inputMu_);
+    if (input_ == input) input_.reset();
+  }
+  input->close();  // waiting input is discarded unexecuted and unanswered
+  done.close();
+  keepalive.join();
+  worker.join();
+  teardown(conn);
+}
+
+void Agent::teardown(const std::shared_ptr<ws::Conn>& conn) {
+  stopWindowWatch();
+  resetControlLock();
+  cancelAllExecs();
+  stopStream();
+  stopAllWebRTC();
+  releaseHeldMouseButtons();
+  releaseAllModifiers();
+  {
+    std::lock_guard g(mu_);
+    if (conn_ == conn) conn_.reset();
+  }
+  conn->Close();
+}
+
+void Agent::handleSessionMessage(const std::shared_ptr<ws::Conn>& conn, proto::Msg m, InputPipeline& input) {
+  const std::string& type = m.type;
+  auto okIfId = [&] {
+    if (m.id.empty()) return;
+    proto::Msg r;
+    r.id = m.id;
+    r.ok = true;
+    answer(conn, std::move(r));
+  };
+
+  if (type == "hello") {
+    onHello(m);
+  } else if (type == "input") {
+    std::string peer = extractPeerPrefix(m.id, m.peerId);
+    if (peerBlocked(peer)) {
+      if (!m.id.empty()) {
+        proto::Msg r;
+        r.id = m.id;
+        r.error = "CONTROL_LOCKED";
+        answer(conn, std::move(r));
+      }
+      return;
+    }
+    enqueueInput(conn, input, std::move(m), std::move(peer));
+  } else if (type == "cancel") {
+    handleCancel(m);
+    okIfId();
+  } else if (type == "frame_ack") {
+    onFrameAck(m.seq);
+  } else if (type == "webrtc_ice") {
+    if (!m.candidate.empty()) addWebRTCCandidate(peerKey(m.peerId), m.candidate);
+  } else if (type == "stream_ctrl") {
+    if (m.streamActive == true) {
+      auto lim = normalizeStreamConfig(m.fps, m.maxWidth, m.quality);
+      startOrUpdateStreamForPeer(conn, m.peerId, lim.fps, lim.maxWidth, lim.quality, m.supportPatch);
+    } else if (m.streamActive == false) {
+      stopStreamForPeer(m.peerId);
+    }
+    okIfId();
+  } else if (type == "control_lock") {
+    handleControlLock(m);
+    okIfId();
+  } else if (type == "webrtc_offer") {
+    proto::Msg r;
+    r.id = m.id;
+    r.peerId = m.peerId;
+    r.type = "webrtc_answer";
+    auto sdp = startWebRTC(conn, m);
+    if (sdp) {
+      r.sdp = std::move(*sdp);
+      r.ok = true;
+    } else {
+      r.error = sdp.error().text();
+      Audit("webrtc: отказ: {}", r.error);
+    }
+    writeWSJSON(*conn, r);
+  } else if (type == "operator_joined") {
+    onOperatorJoined(m);
+  } else if (type == "operator_disconnected") {
+    onOperatorDisconnected(m);
+  } else {
+    // An operator command: its own task, and exactly one "result" (also without an id).
+    tasks_.spawn([this, conn, m = std::move(m)] {
+      proto::Msg r = Handle(m);
+      r.id = m.id;
+      answer(conn, std::move(r));
+    });
+  }
+}
+
+void Agent::onHello(const proto::Msg& m) {
+  bool accepted = false;
+  const std::string code = relayText(m.code);
+  set([&] {
+    if (paused_ || closing_ || !code_.empty()) return;
+    code_ = code;
+    reconnectSecret_ = m.reconnectSecret;
+    kind_ = kWaiting;
+    status_ = kStatusWaiting;
+    accepted = true;
+  });
+  if (accepted) Audit("выдан код доступа {}", base::maskSessionCode(code));
+}
+
+void Agent::onOperatorJoined(const proto::Msg& m) {
+  const std::string name = relayText(m.operatorName);
+  const std::string peer = std::string(base::trimSpace(m.peerId));
+  std::string avatar = decodeAvatar(m.operatorAvatar);
+  bool known = false, applied = false;
+  set([&] {
+    if (paused_ || closing_) return;
+    applied = true;
+    if (!peer.empty()) {
+      known = operators_.count(peer) > 0;
+      if (!known) operatorOrder_.push_back(peer);
+      operators_[peer] = OperatorPeerInfo{name, avatar};
+    }
+    kind_ = kOperatorConnected;
+    operatorName_ = name;
+    operatorAvatar_ = std::move(avatar);
+    if (operatorConnectedAt_ == WallTime{}) operatorConnectedAt_ = std::chrono::system_clock::now();
+    status_ = connectedStatus(name);
+  });
+  if (!known) AddFeed(name.empty() ? "Специалист подключился" : "Подключился специалист: " + name);
+  if (applied && !isPaused() && !isClosing()) startWindowWatch();
+}
+
+void Agent::onOperatorDisconnected(const proto::Msg& m) {
+  const std::string name = relayText(m.operatorName);
+  if (!m.peerId.empty()) {
+    stopWebRTCPeer(m.peerId);
+    stopStreamForPeer(m.peerId);
+    releaseHeldMouseButtons();
+    set([&] {
+      operators_.erase(m.peerId);
+      std::erase(operatorOrder_, m.peerId);
+      if (operatorOrder_.empty() || paused_ || closing_) return;
+      const auto& current = operators_[operatorOrder_.back()];
+      operatorName_ = current.name;
+      operatorAvatar_ = current.avatar;
+      status_ = connectedStatus(current.name);
+    });
+  } else {
+    stopWindowWatch();
+    resetControlLock();
+    stopStream();
+    stopAllWebRTC();
+    cleanupPendingUploads();
+    set([&] {
+      if (paused_ || closing_) return;
+      kind_ = kWaiting;
+      status_ = kStatusWaiting;
+      operatorName_.clear();
+      operatorAvatar_.clear();
+      operatorConnectedAt_ = {};
+      operators_.clear();
+      operatorOrder_.clear();
+      lastScreenFeed_ = {};
+    });
+    releaseHeldMouseButtons();
+    releaseAllModifiers();
+  }
+  AddFeed(name.empty() ? "Специалист отключился" : "Специалист отключился: " + name);
+}
+
+// ---- input
+
+void Agent::dispatchInput(proto::Msg m, std::string peer) {
+  std::shared_ptr<InputPipeline> input;
+  std::shared_ptr<ws::Conn> conn;
+  {
+    std::lock_guard g(inputMu_);
+    input = input_;
+  }
+  {
+    std::lock_guard g(mu_);
+    conn = conn_;
+  }
+  if (input && conn) enqueueInput(conn, *input, std::move(m), std::move(peer));
+}
+
+void Agent::enqueueInput(const std::shared_ptr<ws::Conn>& conn, InputPipeline& input, proto::Msg m,
+                         std::string peer) {
+  std::string id = m.id;
+  auto pushed = input.push({std::move(m), std::move(peer)});
+  proto::Msg r;
+  if (pushed.outcome == InputPipeline::Outcome::kCoalesced && pushed.replaced && !pushed.replaced->msg.id.empty()) {
+    r.id = std::move(pushed.replaced->msg.id);  // superseded without running
+    r.ok = true;
+  } else if (pushed.outcome == InputPipeline::Outcome::kOverflow && !id.empty()) {
+    r.id = std::move(id);
+    r.error = "очередь ввода переполнена";
+  } else {
+    return;
+  }
+  // Answered off the reading task, so a slow relay write cannot stall the read loop.
+  answers_.spawn([this, conn, r = std::move(r)]() mutable { answer(conn, std::move(r)); });
+}
+
+void Agent::runInput(const std::shared_ptr<ws::Conn>& conn, const proto::Msg& m, const std::string& peer) {
+  proto::Msg r;
+  // The lock or the user's consent may have changed while the input waited.
+  if (peerBlocked(peer)) {
+    r.error = "CONTROL_LOCKED";
+  } else if (!InputEnabled()) {
+    r.error = "клиент не разрешил управление мышью и клавиатурой";
+    r.exitCode = -1;
+  } else if (auto st = ops_.handleInput(m); !st) {
+    r.error = st.error().text();
+    r.exitCode = -1;
+  } else {
+    r.ok = true;
+    const std::string button = m.button.empty() ? "left" : m.button;
+    if (m.action == "mouse_down") {
+      std::lock_guard g(heldButtonsMu_);
+      heldButtons_.insert(button);
+    } else if (m.action == "mouse_up") {
+      std::lock_guard g(heldButtonsMu_);
+      heldButtons_.erase(button);
+    }
+  }
+  if (m.id.empty()) return;
+  r.id = m.id;
+  answer(conn, std::move(r));
+}
+
+void Agent::releaseHeldMouseButtons() {
+  std::set<std::string> held;
+  {
+    std::lock_guard g(heldButtonsMu_);
+    held.swap(heldButtons_);
+  }
+  for (const auto& button : held) {
+    proto::Msg up;
+    up.type = "input";
+    up.action = "mouse_up";
+    up.button = button;
+    ops_.handleInput(up);  // errors are ignored; nobody is answered
+  }
+}
+
+void Agent::releaseAllModifiers() {
+  ops_.releaseAllModifiers();
+}
+
+}  // namespace agent
