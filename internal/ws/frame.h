@@ -1,0 +1,104 @@
+// Frame layer of the WebSocket client (RFC 6455 §5), independent of any socket so that it can
+// be fed from memory (fuzzing, benchmarks) as well as from a TCP or TLS stream.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/base/result.h"
+#include "internal/ws/ws.h"
+
+namespace ws::detail {
+
+enum Opcode : uint8_t {
+  kContinuation = 0,
+  kText = 1,
+  kBinary = 2,
+  kClose = 8,
+  kPing = 9,
+  kPong = 10,
+};
+
+inline constexpr size_t kMaxHeader = 14;
+inline constexpr size_t kMaxControlPayload = 125;
+
+// dst[i] = src[i] ^ key[i % 4] for i < n; dst may be src. Word-wise, never byte by byte.
+void maskBytes(char* dst, const char* src, size_t n, const uint8_t key[4]);
+
+// Writes the frame header (§5.2) into out (kMaxHeader bytes); a non-null key sets the mask bit
+// and follows the length. Returns the header's size.
+size_t encodeHeader(uint8_t* out, uint8_t opcode, bool fin, uint64_t length, const uint8_t* key);
+
+// Where the frame bytes come from. readSome blocks until at least one byte is there and
+// returns how many it stored (1..n); end of stream is the error "EOF".
+class Source {
+ public:
+  virtual ~Source() = default;
+  virtual base::Result<size_t> readSome(char* dst, size_t n) = 0;
+};
+
+// A 4096-byte buffer in front of a Source. The handshake response is read through it and it
+// is kept for the frames, so bytes sent right behind the response are not lost. Large reads
+// bypass the buffer and land directly in the caller's memory.
+class BufferedReader {
+ public:
+  static constexpr size_t kSize = 4096;
+  explicit BufferedReader(Source& src) : src_(src), buf_(new char[kSize]) {}
+
+  base::Status readFull(char* dst, size_t n);
+  // Up to n bytes, at least one: what is buffered, else one read of the source.
+  base::Result<size_t> readSome(char* dst, size_t n);
+  // One line ending in LF (returned without CR LF); fails once more than `max` bytes pass.
+  base::Result<std::string> readLine(size_t max);
+
+ private:
+  base::Status fill();
+
+  Source& src_;
+  std::unique_ptr<char[]> buf_;
+  size_t pos_ = 0;
+  size_t end_ = 0;
+};
+
+struct FrameHeader {
+  bool fin = false;
+  uint8_t opcode = 0;
+  bool masked = false;
+  uint8_t key[4] = {};
+  uint64_t length = 0;
+};
+
+// Reads one frame header; a length over `limit` fails with "ws: message too large" before
+// any payload is read. A set mask bit fails with "ws: bad masking" when rejectMasked (the
+// client's side); otherwise it is reported and the key read.
+base::Result<FrameHeader> readHeader(BufferedReader& br, uint64_t limit, bool rejectMasked);
+
+// What the reader does with control frames. Called on the reader's thread, in stream order.
+class ControlHandler {
+ public:
+  virtual ~ControlHandler() = default;
+  virtual void onPing(std::string_view payload) = 0;
+  virtual void onClose() = 0;
+};
+
+// The client's side of message reading: frames from a server must be unmasked; fragments are
+// joined with control frames allowed between them (§5.4, §5.5). Each payload is allocated once
+// at its announced length and read straight into the message.
+class MessageReader {
+ public:
+  MessageReader(BufferedReader& br, ControlHandler& control) : br_(br), control_(control) {}
+  // limit: largest frame and message in bytes (> 0).
+  base::Result<Message> readMessage(uint64_t limit);
+
+ private:
+  BufferedReader& br_;
+  ControlHandler& control_;
+};
+
+// Appends n uninitialised bytes to s (no zero fill) and returns where they start.
+char* growUninitialized(std::string& s, size_t n);
+
+}  // namespace ws::detail

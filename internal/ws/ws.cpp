@@ -1,0 +1,300 @@
+#include "internal/ws/ws.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include "internal/base/text.h"
+#include "internal/ws/frame.h"
+#include "internal/ws/net.h"
+#include "internal/ws/url.h"
+
+namespace ws {
+namespace {
+
+using detail::Opcode;
+
+constexpr auto kDataTimeout = std::chrono::seconds(60);
+constexpr auto kControlTimeout = std::chrono::seconds(10);
+constexpr auto kCloseTimeout = std::chrono::milliseconds(300);
+constexpr auto kConnectTimeout = std::chrono::seconds(10);
+constexpr size_t kMaxResponseHeader = 16 << 10;
+constexpr size_t kMaxErrorBody = 512;
+// A write buffer grown past this by one large message is released afterwards.
+constexpr size_t kKeptWriteBuffer = 1 << 20;
+constexpr const char* kClosedText = "ws: connection closed";
+
+std::string base64(const unsigned char* p, size_t n) {
+  std::string out(4 * ((n + 2) / 3), '\0');
+  int k = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), p, static_cast<int>(n));
+  out.resize(static_cast<size_t>(k));
+  return out;
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// A header name or value we would put on the wire: no CR, LF or NUL can end a line early.
+bool safeHeaderText(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+
+class ConnImpl final : public Conn, private detail::ControlHandler {
+ public:
+  explicit ConnImpl(std::unique_ptr<detail::Stream> stream)
+      : stream_(std::move(stream)), br_(*stream_), reader_(br_, *this) {}
+
+  detail::Stream& stream() { return *stream_; }
+  detail::BufferedReader& bufferedReader() { return br_; }
+
+  base::Result<Message> ReadMessage() override {
+    if (readErr_) return base::fail(*readErr_);
+    int64_t limit = readLimit_.load(std::memory_order_relaxed);
+    auto m = reader_.readMessage(static_cast<uint64_t>(limit > 0 ? limit : kDefaultReadLimit));
+    if (!m) {
+      // Sticky: after any failure the stream position is unknown.
+      readErr_ = closed_.load() ? base::Error(kClosedText) : m.error();
+      return base::fail(*readErr_);
+    }
+    return m;
+  }
+
+  base::Status WriteMessage(bool binary, std::string_view payload) override {
+    return writeFrame(binary ? detail::kBinary : detail::kText, payload, kDataTimeout);
+  }
+
+  base::Status Ping() override { return writeFrame(detail::kPing, {}, kControlTimeout); }
+
+  base::Status Close() override {
+    if (closed_.exchange(true)) return {};
+    // Only try the lock: a long write in progress keeps it, and the shutdown below ends it.
+    if (wmu_.try_lock()) {
+      if (!brokenErr_) {
+        const char normal[2] = {0x03, static_cast<char>(0xe8)};  // 1000, normal closure
+        if (sendLocked(detail::kClose, std::string_view(normal, 2), kCloseTimeout)) stream_->closeNotify();
+      }
+      brokenErr_ = base::Error(kClosedText);
+      wmu_.unlock();
+    }
+    stream_->shutdown();
+    return {};
+  }
+
+  void SetReadLimit(int64_t n) override { readLimit_.store(n, std::memory_order_relaxed); }
+
+ private:
+  void onPing(std::string_view payload) override {
+    // A failure marks the connection broken and shuts it down, so the next read fails.
+    (void)writeFrame(detail::kPong, payload, kControlTimeout);
+  }
+
+  void onClose() override {
+    if (wmu_.try_lock()) {
+      (void)writeFrameLocked(detail::kClose, {}, kCloseTimeout);
+      wmu_.unlock();
+    }
+  }
+
+  base::Status writeFrame(uint8_t opcode, std::string_view payload, base::Duration timeout) {
+    std::lock_guard g(wmu_);
+    return writeFrameLocked(opcode, payload, timeout);
+  }
+
+  // Caller holds wmu_.
+  base::Status writeFrameLocked(uint8_t opcode, std::string_view payload, base::Duration timeout) {
+    if (closed_.load()) return base::fail(kClosedText);
+    if (brokenErr_) return base::fail(*brokenErr_);
+    auto s = sendLocked(opcode, payload, timeout);
+    if (!s) {
+      // A half-written frame leaves the stream unusable: end the connection for everyone.
+      brokenErr_ = closed_.load() ? base::Error(kClosedText) : s.error();
+      stream_->shutdown();
+      return base::fail(*brokenErr_);
+    }
+    return s;
+  }
+
+  // One frame, one buffer, one write call. Caller holds wmu_.
+  base::Status sendLocked(uint8_t opcode, std::string_view payload, base::Duration timeout) {
+    uint8_t key[4];
+    if (RAND_bytes(key, sizeof key) != 1) return base::fail("ws: no secure random source");
+    wbuf_.clear();
+    char* out = detail::growUninitialized(wbuf_, detail::kMaxHeader + payload.size());
+    size_t h = detail::encodeHeader(reinterpret_cast<uint8_t*>(out), opcode, true, payload.size(), key);
+    detail::maskBytes(out + h, payload.data(), payload.size(), key);
+    auto s = stream_->writeAll(out, h + payload.size(), base::SteadyClock::now() + timeout);
+    if (wbuf_.capacity() > kKeptWriteBuffer) std::string().swap(wbuf_);
+    return s;
+  }
+
+  std::unique_ptr<detail::Stream> stream_;  // set once; its methods are thread-safe per contract
+  std::atomic<int64_t> readLimit_{kDefaultReadLimit};
+  std::atomic<bool> closed_{false};
+
+  // Reader-only state (ReadMessage is called from one thread at a time).
+  detail::BufferedReader br_;
+  detail::MessageReader reader_;
+  std::optional<base::Error> readErr_;
+
+  // Serialises frame writes; guards the fields below.
+  std::mutex wmu_;
+  std::optional<base::Error> brokenErr_;  // set after a failed write or Close: later writes fail at once
+  std::string wbuf_;                      // reused frame buffer
+};
+
+struct Response {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
+  const std::string* get(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+      if (k == name) return &v;
+    return nullptr;
+  }
+};
+
+// Status line and headers of an HTTP/1.x response, at most kMaxResponseHeader bytes in all.
+base::Result<Response> readResponseHead(detail::BufferedReader& br) {
+  size_t budget = kMaxResponseHeader;
+  auto line = br.readLine(budget);
+  if (!line) return base::fail(line.error());
+  budget -= std::min(budget, line->size() + 2);
+  Response r;
+  std::string_view sl = *line;
+  // "HTTP/1.1 101 Switching Protocols"
+  if (sl.size() < 12 || sl.substr(0, 7) != "HTTP/1." || sl[8] != ' ' || (sl.size() > 12 && sl[12] != ' ') ||
+      !std::all_of(sl.begin() + 9, sl.begin() + 12, [](char c) { return c >= '0' && c <= '9'; }))
+    return base::fail("ws: malformed HTTP response");
+  r.status = (sl[9] - '0') * 100 + (sl[10] - '0') * 10 + (sl[11] - '0');
+  for (;;) {
+    auto h = br.readLine(budget);
+    if (!h) return base::fail(h.error());
+    budget -= std::min(budget, h->size() + 2);
+    if (h->empty()) return r;
+    auto colon = h->find(':');
+    if (colon == std::string::npos || colon == 0 || (*h)[0] == ' ' || (*h)[0] == '\t')
+      return base::fail("ws: malformed HTTP response header");
+    std::string name = h->substr(0, colon);
+    std::transform(name.begin(), name.end(), name.begin(), lower);
+    std::string_view v = std::string_view(*h).substr(colon + 1);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    r.headers.emplace_back(std::move(name), std::string(v));
+  }
+}
+
+// Up to kMaxErrorBody bytes of the body; a read error just ends it.
+std::string readErrorBody(detail::BufferedReader& br, const Response& r) {
+  std::string body;
+  if ((r.status >= 100 && r.status < 200) || r.status == 204 || r.status == 304) return body;
+  auto readUpTo = [&](size_t n) {
+    while (n > 0 && body.size() < kMaxErrorBody) {
+      char buf[kMaxErrorBody];
+      auto got = br.readSome(buf, std::min(n, kMaxErrorBody - body.size()));
+      if (!got) return false;
+      body.append(buf, *got);
+      n -= *got;
+    }
+    return n == 0;
+  };
+  const std::string* te = r.get("transfer-encoding");
+  if (te && te->find("chunked") != std::string::npos) {
+    while (body.size() < kMaxErrorBody) {
+      auto sizeLine = br.readLine(1024);
+      if (!sizeLine) break;
+      size_t size = 0;
+      auto [end, ec] = std::from_chars(sizeLine->data(), sizeLine->data() + sizeLine->size(), size, 16);
+      (void)end;
+      if (ec != std::errc() || size == 0 || !readUpTo(size) || !br.readLine(2)) break;
+    }
+    return body;
+  }
+  if (const std::string* cl = r.get("content-length")) {
+    size_t n = 0;
+    auto [end, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), n);
+    (void)end;
+    if (ec == std::errc()) readUpTo(std::min(n, kMaxErrorBody));
+    return body;
+  }
+  readUpTo(kMaxErrorBody);  // until the server closes
+  return body;
+}
+
+}  // namespace
+
+base::Error HandshakeError::error() const { return base::Error(fmt::format("HTTP {}: {}", Status, Body)); }
+
+std::string acceptKey(std::string_view key) {
+  static constexpr std::string_view kGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  std::string in(key);
+  in += kGUID;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(in.data(), in.size(), digest, &n, EVP_sha1(), nullptr);
+  return base64(digest, n);
+}
+
+base::Result<std::shared_ptr<Conn>> Dial(const base::Ctx& ctx, std::string_view url, const Headers* headers) {
+  DialOptions opts;
+  opts.headers = headers;
+  return Dial(ctx, url, opts);
+}
+
+base::Result<std::shared_ptr<Conn>> Dial(const base::Ctx& ctx, std::string_view rawURL, const DialOptions& opts) {
+  auto u = detail::parseURL(rawURL);
+  if (!u) return base::fail(u.error());
+  if (opts.headers) {
+    for (const auto& [name, values] : *opts.headers) {
+      bool ok = !name.empty() && safeHeaderText(name) && name.find(':') == std::string::npos;
+      for (const auto& v : values) ok = ok && safeHeaderText(v);
+      if (!ok) return base::fail("ws: invalid request header");
+    }
+  }
+
+  auto fd = detail::connectTcp(ctx, u->hostname, u->port, base::SteadyClock::now() + kConnectTimeout);
+  if (!fd) return base::fail(fd.error());
+  std::unique_ptr<detail::Stream> stream;
+  if (u->scheme == "ws") {
+    stream = detail::tcpStream(std::move(*fd));
+  } else if (u->scheme == "wss") {
+    auto tls = detail::tlsClient(ctx, std::move(*fd), {u->hostname, opts.extraCAFiles});
+    if (!tls) return base::fail(tls.error());
+    stream = std::move(*tls);
+  } else {
+    return base::fail("unsupported scheme " + base::quote(u->scheme));
+  }
+  stream->setContext(&ctx);
+  auto conn = std::make_shared<ConnImpl>(std::move(stream));
+
+  unsigned char nonce[16];
+  if (RAND_bytes(nonce, sizeof nonce) != 1) return base::fail("ws: no secure random source");
+  const std::string key = base64(nonce, sizeof nonce);
+
+  std::string req = fmt::format(
+      "GET {} HTTP/1.1\r\nHost: {}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: {}\r\nSec-WebSocket-Version: 13\r\n",
+      u->requestURI, u->host, key);
+  if (opts.headers) {
+    for (const auto& [name, values] : *opts.headers)
+      for (const auto& v : values) fmt::format_to(std::back_inserter(req), "{}: {}\r\n", name, v);
+  }
+  req += "\r\n";
+  if (auto s = conn->stream().writeAll(req.data(), req.size(), std::nullopt); !s) return base::fail(s.error());
+
+  auto resp = readResponseHead(conn->bufferedReader());
+  if (!resp) return base::fail(resp.error());
+  if (resp->status != 101) {
+    HandshakeError he{resp->status, std::string(base::trimSpace(readErrorBody(conn->bufferedReader(), *resp)))};
+    if (opts.handshake) *opts.handshake = he;
+    return base::fail(he.error());
+  }
+  const std::string* accept = resp->get("sec-websocket-accept");
+  if (!accept || *accept != acceptKey(key)) return base::fail("bad Sec-WebSocket-Accept");
+  conn->stream().setContext(nullptr);
+  return std::shared_ptr<Conn>(std::move(conn));
+}
+
+}  // namespace ws
