@@ -148,9 +148,10 @@ class Interop : public ::testing::TestWithParam<Param> {
   }
 
   void SetUp() override {
-    if (GetParam().kind == Kind::Node && !fs::exists(sourceRoot() + "/tests/peers/node_modules/ws"))
+    if (GetParam().kind == Kind::Node && !fs::exists(sourceRoot() + "/tests/peers/node_modules/ws")) {
       GTEST_SKIP() << "node peer not installed: run npm ci in tests/peers";
-    if (GetParam().tls) ASSERT_TRUE(certs_->ok()) << "openssl could not make the test certificates";
+    }
+    ASSERT_TRUE(!GetParam().tls || certs_->ok()) << "openssl could not make the test certificates";
     peer_ = startPeer(GetParam().kind, GetParam().tls ? certs_ : nullptr);
     ASSERT_GT(peer_->port(), 0) << "peer did not start";
   }
@@ -248,7 +249,9 @@ TEST_P(Interop, ManyWritersWhileOneReads) {
       for (int i = 0; i < kEach; ++i) {
         std::string p(1 + (i * 7919) % 70000, static_cast<char>('A' + w));
         ASSERT_TRUE((*c)->WriteBinary(p));
-        if (i % 20 == 0) ASSERT_TRUE((*c)->Ping());
+        if (i % 20 == 0) {
+          ASSERT_TRUE((*c)->Ping());
+        }
       }
     });
   }

@@ -6,13 +6,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <mutex>
 #include <optional>
 
 #include "internal/base/text.h"
 #include "internal/ws/frame.h"
+#include "internal/ws/http.h"
 #include "internal/ws/net.h"
 #include "internal/ws/url.h"
 
@@ -25,8 +25,6 @@ constexpr auto kDataTimeout = std::chrono::seconds(60);
 constexpr auto kControlTimeout = std::chrono::seconds(10);
 constexpr auto kCloseTimeout = std::chrono::milliseconds(300);
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
-constexpr size_t kMaxResponseHeader = 16 << 10;
-constexpr size_t kMaxErrorBody = 512;
 // A write buffer grown past this by one large message is released afterwards.
 constexpr size_t kKeptWriteBuffer = 1 << 20;
 constexpr const char* kClosedText = "ws: connection closed";
@@ -37,8 +35,6 @@ std::string base64(const unsigned char* p, size_t n) {
   out.resize(static_cast<size_t>(k));
   return out;
 }
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 // A header name or value we would put on the wire: no CR, LF or NUL can end a line early.
 bool safeHeaderText(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
@@ -146,83 +142,6 @@ class ConnImpl final : public Conn, private detail::ControlHandler {
   std::string wbuf_;                      // reused frame buffer
 };
 
-struct Response {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
-  const std::string* get(std::string_view name) const {
-    for (const auto& [k, v] : headers)
-      if (k == name) return &v;
-    return nullptr;
-  }
-};
-
-// Status line and headers of an HTTP/1.x response, at most kMaxResponseHeader bytes in all.
-base::Result<Response> readResponseHead(detail::BufferedReader& br) {
-  size_t budget = kMaxResponseHeader;
-  auto line = br.readLine(budget);
-  if (!line) return base::fail(line.error());
-  budget -= std::min(budget, line->size() + 2);
-  Response r;
-  std::string_view sl = *line;
-  // "HTTP/1.1 101 Switching Protocols"
-  if (sl.size() < 12 || sl.substr(0, 7) != "HTTP/1." || sl[8] != ' ' || (sl.size() > 12 && sl[12] != ' ') ||
-      !std::all_of(sl.begin() + 9, sl.begin() + 12, [](char c) { return c >= '0' && c <= '9'; }))
-    return base::fail("ws: malformed HTTP response");
-  r.status = (sl[9] - '0') * 100 + (sl[10] - '0') * 10 + (sl[11] - '0');
-  for (;;) {
-    auto h = br.readLine(budget);
-    if (!h) return base::fail(h.error());
-    budget -= std::min(budget, h->size() + 2);
-    if (h->empty()) return r;
-    auto colon = h->find(':');
-    if (colon == std::string::npos || colon == 0 || (*h)[0] == ' ' || (*h)[0] == '\t')
-      return base::fail("ws: malformed HTTP response header");
-    std::string name = h->substr(0, colon);
-    std::transform(name.begin(), name.end(), name.begin(), lower);
-    std::string_view v = std::string_view(*h).substr(colon + 1);
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-    r.headers.emplace_back(std::move(name), std::string(v));
-  }
-}
-
-// Up to kMaxErrorBody bytes of the body; a read error just ends it.
-std::string readErrorBody(detail::BufferedReader& br, const Response& r) {
-  std::string body;
-  if ((r.status >= 100 && r.status < 200) || r.status == 204 || r.status == 304) return body;
-  auto readUpTo = [&](size_t n) {
-    while (n > 0 && body.size() < kMaxErrorBody) {
-      char buf[kMaxErrorBody];
-      auto got = br.readSome(buf, std::min(n, kMaxErrorBody - body.size()));
-      if (!got) return false;
-      body.append(buf, *got);
-      n -= *got;
-    }
-    return n == 0;
-  };
-  const std::string* te = r.get("transfer-encoding");
-  if (te && te->find("chunked") != std::string::npos) {
-    while (body.size() < kMaxErrorBody) {
-      auto sizeLine = br.readLine(1024);
-      if (!sizeLine) break;
-      size_t size = 0;
-      auto [end, ec] = std::from_chars(sizeLine->data(), sizeLine->data() + sizeLine->size(), size, 16);
-      (void)end;
-      if (ec != std::errc() || size == 0 || !readUpTo(size) || !br.readLine(2)) break;
-    }
-    return body;
-  }
-  if (const std::string* cl = r.get("content-length")) {
-    size_t n = 0;
-    auto [end, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), n);
-    (void)end;
-    if (ec == std::errc()) readUpTo(std::min(n, kMaxErrorBody));
-    return body;
-  }
-  readUpTo(kMaxErrorBody);  // until the server closes
-  return body;
-}
-
 }  // namespace
 
 base::Error HandshakeError::error() const { return base::Error(fmt::format("HTTP {}: {}", Status, Body)); }
@@ -284,10 +203,10 @@ base::Result<std::shared_ptr<Conn>> Dial(const base::Ctx& ctx, std::string_view 
   req += "\r\n";
   if (auto s = conn->stream().writeAll(req.data(), req.size(), std::nullopt); !s) return base::fail(s.error());
 
-  auto resp = readResponseHead(conn->bufferedReader());
+  auto resp = detail::readResponseHead(conn->bufferedReader());
   if (!resp) return base::fail(resp.error());
   if (resp->status != 101) {
-    HandshakeError he{resp->status, std::string(base::trimSpace(readErrorBody(conn->bufferedReader(), *resp)))};
+    HandshakeError he{resp->status, std::string(base::trimSpace(detail::readErrorBody(conn->bufferedReader(), *resp)))};
     if (opts.handshake) *opts.handshake = he;
     return base::fail(he.error());
   }

@@ -439,8 +439,12 @@ TEST(Concurrency, ManyWritersOneReader) {
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
-      for (int i = 0; i < kEach; ++i) ASSERT_TRUE(p.client->WriteBinary(std::string(100 + i * 37, static_cast<char>('a' + w))));
-      if (w == 0) ASSERT_TRUE(p.client->Ping());
+      for (int i = 0; i < kEach; ++i) {
+        ASSERT_TRUE(p.client->WriteBinary(std::string(100 + i * 37, static_cast<char>('a' + w))));
+      }
+      if (w == 0) {
+        ASSERT_TRUE(p.client->Ping());
+      }
     });
   }
   std::map<char, int> counts;
