@@ -62,7 +62,7 @@ struct Msg {
   bool supportPatch = false;
   uint32_t seq = 0;
   std::string sdp;
-  std::string candidate;  // any JSON value, kept verbatim as its JSON text; empty = absent
+  std::string candidate;  // any JSON value, kept verbatim as its JSON text; empty = absent (see EncodeMsg)
   std::vector<ICEServer> iceServers;
   bool locked = false;
   uint64_t epoch = 0;
@@ -87,18 +87,26 @@ struct Msg {
   int64_t partsTotal = 0;
   bool ok = false;
   std::string error;
-  std::string stdOut;  // JSON "stdout"
-  std::string stdErr;  // JSON "stderr"
+  std::string stdOut;    // JSON "stdout"
+  std::string stdErr;    // JSON "stderr"
   int64_t exitCode = 0;  // always written
   boost::json::object info;
 };
 
-// Strict decoding: invalid JSON, a value of the wrong JSON type, an integer out of range or
-// not written as an integer literal, or nesting deeper than the limit fails. Unknown keys are
-// ignored; null leaves a field unset.
+// Strict decoding: invalid JSON (cut off, trailing data, a top level that is not an object),
+// a value of the wrong JSON type, an integer out of range or not written as an integer
+// literal, a floating value beyond the double range, Base64 that is not strict standard
+// Base64, or nesting deeper than 64 levels fails. Unknown keys are ignored; keys match
+// exactly; a repeated key's last value wins (a repeated `info` adds its members). null leaves
+// a field unset (it clears lists, `info`, `data`, `candidate` and three-state booleans).
+// Invalid UTF-8 inside strings reads as U+FFFD, one per bad byte.
 base::Result<Msg> DecodeMsg(std::string_view json);
 
-// Never fails: text that is not valid UTF-8 is written with U+FFFD, non-finite numbers as 0.
+// Never fails, and the result decodes again (unless a caller nested `info` past the limit).
+// Compact JSON as Go's encoding/json writes it ("<", ">", "&", U+2028, U+2029 escaped; shortest float digits;
+// `info` keys sorted). Text that is not valid UTF-8 is written with \ufffd per bad byte. NaN and infinities
+// count as 0, so top-level fields holding them are left out (inside `info` they are written as 0).
+// `candidate` is written compacted; when it is not valid JSON it is left out.
 std::string EncodeMsg(const Msg& m);
 
 }  // namespace proto
