@@ -246,6 +246,9 @@ void Agent::Run() {
       wakeCh_.wait();
       continue;
     }
+    // A wake-up left from before this pass says nothing new: the state is read fresh below,
+    // and it must not cut the next redial pause short.
+    wakeCh_.tryTake();
     setStatus(kConnecting, kStatusConnecting);
 
     auto [dialCtx, cancelDial] = base::Context::withTimeout(base::Context::background(), timings_.dialTimeout);

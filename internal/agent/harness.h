@@ -16,6 +16,7 @@ class Harness {
     AgentOps ops;
     ops.dial = [this](const base::Ctx& ctx, const std::string& url) { return dial(ctx, url); };
     ops.handleInput = [this](const proto::Msg& m) -> base::Status {
+      if (fastInput_) return fastInput_(m);
       std::function<base::Status(const proto::Msg&)> f;
       {
         std::lock_guard g(mu_);
@@ -74,6 +75,8 @@ class Harness {
     std::lock_guard g(mu_);
     input_ = std::move(f);
   }
+  // For benchmarks: an injector that is not recorded; set before any input is sent.
+  void setUnrecordedInput(std::function<base::Status(const proto::Msg&)> f) { fastInput_ = std::move(f); }
   std::vector<proto::Msg> injected() {
     std::lock_guard g(mu_);
     return injected_;
@@ -131,6 +134,7 @@ class Harness {
   std::vector<std::string> urls_;
   std::vector<proto::Msg> injected_;
   std::function<base::Status(const proto::Msg&)> input_;
+  std::function<base::Status(const proto::Msg&)> fastInput_;
   int modifierReleases_ = 0;
   bool stopping_ = false;
   std::thread runner_;

@@ -4,6 +4,7 @@
 // click or key that arrived between two moves keeps its place between them.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -44,6 +45,8 @@ class InputPipeline {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<QueuedInput> q_;
+  std::atomic<size_t> pending_{0};  // q_.size() for the lock-free spin in next()
+  int waiting_ = 0;                 // threads blocked in next()
   bool closed_ = false;
 };
 

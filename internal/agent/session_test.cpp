@@ -60,7 +60,10 @@ TEST(Session, OperatorsJoinAndLeave) {
     m.operatorAvatar = j.avatar;
     c->send(m);
   }
-  ASSERT_TRUE(eventually([&] { return h.agent->Snapshot().Status == "Специалист подключён"; }));
+  ASSERT_TRUE(eventually([&] {
+    auto f = h.feedTexts();
+    return !f.empty() && f.back() == "Специалист подключился";
+  }));
   auto feed = h.feedTexts();
   EXPECT_EQ(std::count(feed.begin(), feed.end(), "Подключился специалист: Анна"), 1);
   EXPECT_EQ(std::count(feed.begin(), feed.end(), "Подключился специалист: Борис"), 1);
@@ -91,7 +94,7 @@ TEST(Session, OperatorsJoinAndLeave) {
   }));
   EXPECT_EQ(h.agent->Snapshot().Status, "Подключён: Анна");
   c->send(msg("operator_disconnected"));
-  ASSERT_TRUE(eventually([&] { return h.agent->Snapshot().Kind == kWaiting; }));
+  ASSERT_TRUE(eventually([&] { return h.feedTexts().back() == "Специалист отключился"; }));
   s = h.agent->Snapshot();
   EXPECT_EQ(s.Status, "Ожидание подключения");
   EXPECT_EQ(s.OperatorConnectedAt, WallTime{});
@@ -240,7 +243,8 @@ TEST(Session, InputRunsInArrivalOrder) {
                                                                            {"mouse_up", "F"}}) {
     c->send(inputMsg(action, id));
   }
-  ASSERT_TRUE(c->reply("F"));
+  c->send(msg("cancel", "sync"));  // handled after everything above is queued
+  ASSERT_TRUE(c->reply("sync"));
   gate->release.count_down();
   ASSERT_TRUE(h.waitInjected(6));
   std::string order;
