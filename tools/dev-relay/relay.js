@@ -399,10 +399,12 @@ class Relay {
     this.log(`специалист ${op.peerId} вышел`);
     if (session.holder === op) this.release(session, 'holder_disconnected');
     if (!session.agent) return;
-    send(session.agent, { type: 'operator_disconnected', peerId: op.peerId, operatorName: op.name });
-    // Without a peer id the notice means "nobody is left" to the agent.
+    // Without a peer id the notice means "nobody is left" to the agent, which then stops
+    // everything at once; one notice per departure keeps the user's feed to one line.
     if (session.operators.size === 0) {
       send(session.agent, { type: 'operator_disconnected', operatorName: op.name });
+    } else {
+      send(session.agent, { type: 'operator_disconnected', peerId: op.peerId, operatorName: op.name });
     }
   }
 

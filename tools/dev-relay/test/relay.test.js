@@ -51,7 +51,7 @@ it('joining: wrong codes are refused, peer ids increase, the agent hears who cam
   assert.equal((await o1.next('control_state')).locked, false);
 });
 
-it('leaving operators are announced, the last one also without a peer id', async (t) => {
+it('leaving operators are announced, the last one without a peer id', async (t) => {
   const { port } = await startRelay(t);
   const a = await agent(port);
   const o1 = await operator(port, a.hello.code, 'Иван');
@@ -60,8 +60,6 @@ it('leaving operators are announced, the last one also without a peer id', async
   assert.deepEqual(await a.next('operator_disconnected'),
     { type: 'operator_disconnected', peerId: 'p1', operatorName: 'Иван' });
   await o2.close();
-  assert.deepEqual(await a.next('operator_disconnected'),
-    { type: 'operator_disconnected', peerId: 'p2', operatorName: 'Пётр' });
   assert.deepEqual(await a.next('operator_disconnected'), { type: 'operator_disconnected', operatorName: 'Пётр' });
 });
 
@@ -210,7 +208,7 @@ it('control lock: one holder, increasing epochs, released when the holder leaves
   const dropped = await a.next((m) => m.type === 'control_lock' || m.type === 'operator_disconnected');
   assert.deepEqual([dropped.type, dropped.locked, dropped.epoch, dropped.reason],
     ['control_lock', false, 4, 'holder_disconnected']);
-  assert.equal((await a.next('operator_disconnected')).peerId, 'p2');
+  assert.equal((await a.next('operator_disconnected')).peerId, 'p2');  // o1 is still there
   assert.deepEqual(await o1.next((m) => m.type === 'control_state' && m.epoch === 4),
     { type: 'control_state', locked: false, epoch: 4 });
 });
