@@ -173,7 +173,13 @@ CancelCallback Context::onDone(std::function<void()> fn) {
 
 void Context::cancel(const char* why) {
   std::unique_lock lk(mu_);
-  if (err_) return;
+  if (err_) {
+    // Another thread is running the callbacks: a cancel returns only once they have run (a
+    // Shutdown that cancels must find the child processes killed), unless this thread is
+    // the one running them.
+    if (runner_ != std::this_thread::get_id()) cv_.wait(lk, [&] { return callbacksDone_; });
+    return;
+  }
   err_ = why ? why : kCanceled;
   cv_.notify_all();
   runner_ = std::this_thread::get_id();
@@ -188,6 +194,8 @@ void Context::cancel(const char* why) {
     running_ = 0;
     cv_.notify_all();
   }
+  callbacksDone_ = true;
+  cv_.notify_all();
   uint64_t timer = timerId_;
   lk.unlock();
   if (timer) Timers::get().remove(timer);

@@ -90,6 +90,7 @@ class Context : public std::enable_shared_from_this<Context> {
   uint64_t nextId_ = 1;                                  // guarded by mu_
   uint64_t running_ = 0;      // id of the callback being run by cancel(); guarded by mu_
   std::thread::id runner_;    // thread running callbacks; guarded by mu_
+  bool callbacksDone_ = false;  // every callback of the cancel has run; guarded by mu_
   CancelCallback parentLink_;  // set once at creation
   Ctx parent_;                 // keeps the chain alive
   uint64_t timerId_ = 0;       // guarded by mu_ (set once, just after creation)
