@@ -37,9 +37,10 @@ using namespace std::chrono_literals;
 constexpr size_t k16MiB = 16 << 20;
 
 void BM_Memcpy(benchmark::State& state) {
-  std::string src(state.range(0), 'a'), dst(state.range(0), '\0');
+  // dst is offset so the two buffers do not alias in the cache (which halves small copies here).
+  std::string src(state.range(0), 'a'), dst(state.range(0) + 256, '\0');
   for (auto _ : state) {
-    std::memcpy(dst.data(), src.data(), src.size());
+    std::memcpy(dst.data() + 192, src.data(), src.size());
     benchmark::DoNotOptimize(dst.data());
     benchmark::ClobberMemory();
   }
