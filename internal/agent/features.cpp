@@ -13,25 +13,6 @@ proto::Msg Agent::Handle(const proto::Msg& m) {
   return r;
 }
 
-void Agent::stopWindowWatch() {}
-void Agent::startWindowWatch() {}
-
-void Agent::stopStream() {}
-void Agent::stopStreamForPeer(const std::string&) {}
-void Agent::startOrUpdateStreamForPeer(const std::shared_ptr<ws::Conn>&, const std::string&, int, int, int, bool) {}
-void Agent::onFrameAck(uint32_t seq) {
-  lastAckedSeq_.store(seq);
-  hasReceivedAnyAck_.store(true);
-  ackCh_.notify();
-}
-
-void Agent::stopAllWebRTC() {}
-void Agent::stopWebRTCPeer(const std::string&) {}
-base::Result<std::string> Agent::startWebRTC(const std::shared_ptr<ws::Conn>&, const proto::Msg&) {
-  return base::fail("WebRTC-видео не поддерживается на этом компьютере");
-}
-void Agent::addWebRTCCandidate(const std::string&, const std::string&) {}
-
 void Agent::cleanupPendingUploads() {}
 void Agent::abortAllUploads() {}
 

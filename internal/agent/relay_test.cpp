@@ -1,0 +1,78 @@
+// The agent over a real WebSocket connection to an in-process server.
+#include <gtest/gtest.h>
+
+#include "internal/agent/testing.h"
+#include "internal/ws/testing/server.h"
+
+namespace agent::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Relay, SessionOverARealConnection) {
+  ws::testing::Server server;
+  base::FakeClock clock;
+  AgentTimings t;
+  t.clock = &clock;
+  auto audit = std::make_shared<MemoryAudit::Shared>();
+  auto a = Agent::New(server.url("/support-relay/agent"), std::make_unique<MemoryAudit>(audit), {}, t);
+  std::thread run([&] { a->Run(); });
+  a->OpenAccess();
+
+  auto conn = server.accept();
+  ASSERT_TRUE(conn) << conn.error().text();
+  EXPECT_EQ((*conn)->request().requestLine, "GET /support-relay/agent HTTP/1.1");
+  ASSERT_TRUE((*conn)->sendText(R"({"type":"hello","code":"481516","reconnectSecret":"x"})"));
+  ASSERT_TRUE(eventually([&] { return a->Snapshot().Code == "481516"; }));
+
+  // A command is answered in a masked text frame.
+  ASSERT_TRUE((*conn)->sendText(R"({"type":"frob","id":"p1:7"})"));
+  auto reply = (*conn)->readMessage();
+  ASSERT_TRUE(reply) << reply.error().text();
+  EXPECT_TRUE(reply->isText() && reply->masked);
+  EXPECT_EQ(reply->payload, R"({"id":"p1:7","type":"result","error":"неизвестная команда \"frob\"","exitCode":-1})");
+
+  // Keepalive: a ping 25 s after the start.
+  ASSERT_TRUE(clock.awaitSleepers(1));
+  clock.advance(25s);
+  auto ping = (*conn)->readMessage();
+  ASSERT_TRUE(ping);
+  EXPECT_TRUE(ping->isPing());
+
+  // Closing access sends a normal close and ends the connection.
+  a->CloseAccess();
+  auto close = (*conn)->readMessage();
+  ASSERT_TRUE(close);
+  EXPECT_TRUE(close->isClose());
+  EXPECT_EQ(close->closeCode(), 1000);
+  EXPECT_FALSE((*conn)->readMessage(2s));
+
+  a->Shutdown("конец теста");
+  run.join();
+}
+
+TEST(Relay, DialFailureIsAuditedAndRetried) {
+  ws::testing::Server server;
+  server.setResponder([](const ws::testing::Request&) { return "HTTP/1.1 403 Forbidden\r\nContent-Length: 4\r\n\r\nnope"; });
+  base::FakeClock clock;
+  AgentTimings t;
+  t.clock = &clock;
+  auto audit = std::make_shared<MemoryAudit::Shared>();
+  auto a = Agent::New(server.url("/support-relay/agent?secret=1"), std::make_unique<MemoryAudit>(audit), {}, t);
+  std::thread run([&] { a->Run(); });
+  a->OpenAccess();
+  ASSERT_TRUE(server.accept());
+  ASSERT_TRUE(eventually([&] { return a->Snapshot().Status == "Нет связи с сервером поддержки, повторяем…"; }));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard g(audit->mu);
+    return !audit->lines.empty() && audit->lines.back() == "ошибка подключения к relay: HTTP 403: nope";
+  }));
+  ASSERT_TRUE(clock.awaitSleepers(1));
+  clock.advance(5s);
+  EXPECT_TRUE(server.accept());
+  a->Shutdown("конец теста");
+  run.join();
+}
+
+}  // namespace
+}  // namespace agent::testing
