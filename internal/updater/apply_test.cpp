@@ -27,20 +27,21 @@ using testing::writeFile;
 
 constexpr const char* kExe = "Contents/MacOS/support-agent";
 
-// A bundle whose program records that it ran: "<tag> <its own path>" in marker.
-void makeBundle(const std::string& app, const std::string& tag, const std::string& marker) {
-  fs::create_directories(app + "/Contents/MacOS");
-  writeFile(app + "/" + kExe, "#!/bin/sh\necho \"" + tag + " $0\" > '" + marker + "'\n", 0755);
+// The program of a test bundle: records that it ran, "<tag> <its own path>", in marker
+// (written aside and renamed, so a reader never sees half of it).
+std::string bundleScript(const std::string& tag, const std::string& marker) {
+  return "#!/bin/sh\necho \"" + tag + " $0\" > '" + marker + ".tmp' && mv '" + marker + ".tmp' '" + marker +
+         "'\n";
 }
 
-std::string bundleScript(const std::string& tag, const std::string& marker) {
-  return "#!/bin/sh\necho \"" + tag + " $0\" > '" + marker + "'\n";
+void makeBundle(const std::string& app, const std::string& tag, const std::string& marker) {
+  fs::create_directories(app + "/Contents/MacOS");
+  writeFile(app + "/" + kExe, bundleScript(tag, marker), 0755);
 }
 
 // The relaunch runs in the background of the script: wait for its mark.
 std::string awaitMarker(const std::string& marker) {
   for (int i = 0; i < 500 && !exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   return readFile(marker);
 }
 
