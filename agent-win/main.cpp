@@ -24,6 +24,12 @@ int main(int argc, char** argv) {
 
   // Before any thread exists, so that only runUI's wait receives the stop signals.
   agentwin::blockStopSignals();
+  agentwin::cleanupAfterUpdate();
+  // The window's application exists before any thread can push to it.
+  if (auto ui = agentwin::initUI(); !ui) {
+    std::fprintf(stderr, "%s\n", ui.error().text().c_str());
+    return 1;
+  }
 
   auto a = agent::Agent::New(build::kRelayURL, agent::OpenAuditLog());
   a->Audit("==== Запуск «Вельмар — Поддержка» v{}, сервер {}", build::kCurrentVersion, build::kRelayURL);
@@ -37,5 +43,6 @@ int main(int argc, char** argv) {
   agentwin::runUI(*a);
   a->Shutdown("клиент закрыл программу");
   run.join();
+  agentwin::shutdownUI();
   return 0;
 }
