@@ -79,6 +79,29 @@ struct AgentOps {
   };
   // Releases every modifier key held by injected input.
   std::function<void()> releaseAllModifiers = [] {};
+
+  // ---- command dispatch and Desktop uploads: what the commands reach in the modules that do
+  // the work (native defaults; tests substitute recorders).
+  struct Screenshot {
+    std::string jpeg;
+    boost::json::object info;  // logicalW, logicalH, width, height, scale
+  };
+  // One whole screenshot; called with captureMu_ held.
+  std::function<base::Result<Screenshot>()> captureScreen = agent::captureScreenNative<Screenshot>;
+  std::function<base::Result<std::string>()> getClipboardText = getClipboardTextNative;
+  std::function<base::Status(const std::string&)> setClipboardText = setClipboardTextNative;
+  // "large_upload": the reply's info, or the error. `progress` sends a progress message on the
+  // current relay connection (dropped when there is none); ctx ends on cancel, lock or close.
+  using ProgressFunc = std::function<void(const proto::Msg&)>;
+  using LargeUploadResult = base::Result<boost::json::object>;
+  // Empty = the real upload to object storage (agent::runLargeUpload).
+  std::function<LargeUploadResult(const base::Ctx&, const proto::Msg&, const ProgressFunc&)> largeUpload;
+  // Whether WebRTC video works on this machine ("sysinfo").
+  std::function<bool()> webrtcSupported = [] { return false; };
+  // Main display size in points; {0, 0} when unknown ("sysinfo").
+  std::function<std::pair<double, double>()> mainDisplayLogicalSize = agent::mainDisplayLogicalSize;
+  // The folder Desktop uploads go to; empty = the user's Desktop (agent::desktopDir).
+  std::function<base::Result<std::string>()> desktopDir;
 };
 
 // Timings of the relay loop; tests shorten or fake them.
@@ -194,6 +217,33 @@ class Agent {
   void runInput(const std::shared_ptr<ws::Conn>& conn, const proto::Msg& m, const std::string& peer);
   void teardown(const std::shared_ptr<ws::Conn>& conn);
   void stopEverything();
+
+  // ---- command dispatch and Desktop uploads (dispatch.cpp, sysinfo.cpp, upload.cpp)
+  // One handler per command type; `peer` is the operator the command came from.
+  proto::Msg cmdExec(const proto::Msg& m, const std::string& peer);
+  proto::Msg cmdStatus(const proto::Msg& m, const std::string& peer);
+  proto::Msg cmdSysinfo(const proto::Msg& m, const std::string& peer);
+  proto::Msg cmdDownload(const proto::Msg& m, const std::string& peer);
+  proto::Msg cmdUpload(const proto::Msg& m, const std::string& peer);
+  proto::Msg cmdLargeUpload(const proto::Msg& m, const std::string& peer);
+  proto::Msg cmdScreenshot(const proto::Msg& m, const std::string& peer);
+  proto::Msg cmdClipboardGet(const proto::Msg& m, const std::string& peer);
+  proto::Msg cmdClipboardSet(const proto::Msg& m, const std::string& peer);
+  proto::Msg cmdElevate(const proto::Msg& m, const std::string& peer);
+  // The first time in this access period that `peer` touches `path` this way (download,
+  // upload): such a chunk is announced whatever its offset.
+  bool firstFileAccess(std::string_view kind, std::string_view peer, std::string_view path);
+  void sendProgress(const proto::Msg& m);
+  proto::Msg handleUpload(const proto::Msg& m);
+  proto::Msg desktopUpload(const proto::Msg& m, const base::Ctx& session);
+  void dropAllUploads();
+  boost::json::object sysInfo() const;
+  boost::json::object platformInfo() const;
+
+  std::mutex fileAccessMu_;
+  uint64_t fileAccessPeriod_ = 0;       // guarded by fileAccessMu_: the period fileAccesses_ is of
+  std::set<std::string> fileAccesses_;  // guarded by fileAccessMu_: kind, peer and path, NUL-separated
+  // ---- end of command dispatch and Desktop uploads
 
   const std::string relay_;
   AgentOps ops_;

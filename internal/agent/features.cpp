@@ -6,14 +6,4 @@
 
 namespace agent {
 
-proto::Msg Agent::Handle(const proto::Msg& m) {
-  proto::Msg r;
-  r.error = "неизвестная команда " + base::quote(m.type);
-  r.exitCode = -1;
-  return r;
-}
-
-void Agent::cleanupPendingUploads() {}
-void Agent::abortAllUploads() {}
-
 }  // namespace agent

@@ -1,0 +1,282 @@
+// Operator commands: every relay message the session loop does not handle itself. Each one is
+// announced in the feed and the audit log, checked against the control lock and the user's
+// consent, handed to the module that does the work, and answered exactly once.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <utility>
+
+#include "internal/agent/agent.h"
+#include "internal/agent/exec.h"
+#include "internal/agent/upload.h"
+#include "internal/base/fd.h"
+#include "internal/base/text.h"
+
+namespace agent {
+
+namespace {
+
+constexpr const char* kControlLocked = "CONTROL_LOCKED: управление перехвачено";
+constexpr const char* kNoScreen = "клиент не включил демонстрацию экрана";
+constexpr const char* kNoInput = "клиент не разрешил управление мышью и клавиатурой";
+constexpr const char* kDefaultExecTitle = "Выполнение настройки специалистом";
+constexpr size_t kClipboardCap = 262144;
+constexpr size_t kDownloadChunk = 1048576;
+// Files remembered per access period as already announced; beyond this every chunk is
+// announced (a flood of names costs feed lines, never silence).
+constexpr size_t kMaxFileAccesses = 4096;
+
+// Registers a command's cancel function under its id for the handler's lifetime; on the way
+// out it unregisters exactly this registration and cancels the context.
+class CommandScope {
+ public:
+  CommandScope(Agent& agent, const std::string& id, base::CancelFunc cancel)
+      : agent_(agent), id_(id), cancel_(std::move(cancel)), token_(agent.registerExecCancel(id, cancel_)) {}
+  ~CommandScope() {
+    agent_.unregisterExecCancel(id_, token_);
+    cancel_();
+  }
+  CommandScope(const CommandScope&) = delete;
+  CommandScope& operator=(const CommandScope&) = delete;
+
+ private:
+  Agent& agent_;
+  const std::string& id_;
+  base::CancelFunc cancel_;
+  uint64_t token_;
+};
+
+// This platform has no elevation: always the reason why not.
+base::Error elevateSelf() {
+  return base::Error("повышение прав администратора (UAC) поддерживается только на Windows");
+}
+
+// One chunk of a file for "download": up to 1 MiB at `offset`, and the whole file's size.
+proto::Msg readChunk(const proto::Msg& m) {
+  if (m.path.find('\0') != std::string::npos) return fail(kPathHasNul);
+  if (m.offset < 0 || m.offset > INT64_MAX - static_cast<int64_t>(kDownloadChunk)) return fail(kBadOffset);
+  // O_NONBLOCK: opening a FIFO must not hang the command; reads of regular files ignore it.
+  base::UniqueFd fd(::open(m.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return fail(base::errnoError(("open " + m.path).c_str()).text());
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(base::errnoError(("stat " + m.path).c_str()).text());
+  if (S_ISDIR(st.st_mode)) return fail("это папка, а не файл");
+
+  std::string data;
+  int readErrno = 0;
+  data.resize_and_overwrite(kDownloadChunk, [&](char* p, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::pread(fd.get(), p + got, n - got, m.offset + static_cast<int64_t>(got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) readErrno = errno;
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    return got;
+  });
+  if (readErrno != 0) {
+    errno = readErrno;
+    return fail(base::errnoError(("read " + m.path).c_str()).text());
+  }
+  proto::Msg r = okAnswer();
+  r.data = std::move(data);
+  r.size = static_cast<int64_t>(st.st_size);
+  return r;
+}
+
+}  // namespace
+
+proto::Msg fail(std::string text) {
+  proto::Msg r;
+  r.error = std::move(text);
+  r.exitCode = -1;
+  return r;
+}
+
+proto::Msg okAnswer() {
+  proto::Msg r;
+  r.ok = true;
+  return r;
+}
+
+proto::Msg Agent::Handle(const proto::Msg& m) {
+  using Handler = proto::Msg (Agent::*)(const proto::Msg&, const std::string&);
+  static constexpr std::pair<std::string_view, Handler> kHandlers[] = {
+      {"exec", &Agent::cmdExec},
+      {"status", &Agent::cmdStatus},
+      {"sysinfo", &Agent::cmdSysinfo},
+      {"download", &Agent::cmdDownload},
+      {"upload", &Agent::cmdUpload},
+      {"large_upload", &Agent::cmdLargeUpload},
+      {"screenshot", &Agent::cmdScreenshot},
+      {"clipboard_get", &Agent::cmdClipboardGet},
+      {"clipboard_set", &Agent::cmdClipboardSet},
+      {"elevate", &Agent::cmdElevate},
+  };
+  const std::string peer = extractPeerPrefix(m.id, m.peerId);
+  for (const auto& [type, handler] : kHandlers) {
+    if (m.type == type) return (this->*handler)(m, peer);
+  }
+  return fail("неизвестная команда " + base::quote(m.type));
+}
+
+proto::Msg Agent::cmdExec(const proto::Msg& m, const std::string& peer) {
+  std::string title(base::trimSpace(m.title));
+  if (title.empty()) title = kDefaultExecTitle;
+  const std::string shown = redactCmdSecrets(base::trimSpace(m.cmd));
+  AddFeedDetailed(base::shortText(title, 120), m.shell.empty() ? shown : "[" + m.shell + "] " + shown);
+  Audit("exec [{}] ({}): {}", m.shell, title, shown);
+
+  const base::Ctx session = getSessionCtx();
+  auto [ctx, cancel] = base::Context::withCancel(session);
+  // Registered before the lock test, so a lock that arrives in between still reaches it.
+  CommandScope scope(*this, m.id, std::move(cancel));
+  if (peerBlocked(peer)) return fail(kControlLocked);
+
+  proto::Msg r = runExec(ctx, session, m);
+  Audit("exec завершена: код {} {}", r.exitCode, r.error);
+  return r;
+}
+
+proto::Msg Agent::cmdStatus(const proto::Msg& m, const std::string&) {
+  AddFeed(base::shortText(m.text, 200));
+  return okAnswer();
+}
+
+proto::Msg Agent::cmdSysinfo(const proto::Msg&, const std::string&) {
+  AddFeedDetailed("Проверка сведений о компьютере", "sysinfo: запрос сведений о системе");
+  proto::Msg r = okAnswer();
+  r.info = sysInfo();
+  r.info["screenEnabled"] = ScreenShareEnabled();
+  r.info["inputEnabled"] = InputEnabled();
+  return r;
+}
+
+bool Agent::firstFileAccess(std::string_view kind, std::string_view peer, std::string_view path) {
+  uint64_t period;
+  {
+    std::lock_guard g(mu_);
+    period = accessPeriod_;
+  }
+  std::string key;
+  key.append(kind).append(1, '\0').append(peer).append(1, '\0').append(path);
+  std::lock_guard g(fileAccessMu_);
+  if (period != fileAccessPeriod_) {
+    fileAccesses_.clear();
+    fileAccessPeriod_ = period;
+  }
+  if (fileAccesses_.size() >= kMaxFileAccesses) return !fileAccesses_.contains(key);
+  return fileAccesses_.insert(std::move(key)).second;
+}
+
+proto::Msg Agent::cmdDownload(const proto::Msg& m, const std::string& peer) {
+  if (peerBlocked(peer)) return fail(kControlLocked);
+  // Every file read is announced: its first chunk, and any chunk at offset 0.
+  if (firstFileAccess("download", peer, m.path) || m.offset == 0) {
+    AddFeedDetailed("Передача файла специалисту: " + std::string(baseName(m.path)),
+                    "Скачивание файла: " + m.path);
+    Audit("download: {}", m.path);
+  }
+  return readChunk(m);
+}
+
+proto::Msg Agent::cmdUpload(const proto::Msg& m, const std::string& peer) {
+  if (peerBlocked(peer)) return fail(kControlLocked);
+  // A Desktop upload always begins at offset 0 (later chunks without a beginning are
+  // refused); a direct one is announced on its first chunk whatever the offset.
+  const bool desktop = m.path.starts_with(kDesktopPrefix);
+  const bool first = !desktop && firstFileAccess("upload", peer, m.path);
+  if (first || m.offset == 0) {
+    std::string_view rest = m.path;
+    if (desktop) rest.remove_prefix(kDesktopPrefix.size());
+    std::string name(baseName(rest));
+    AddFeedDetailed((desktop ? "Передача файла на Рабочий стол: " : "Получение файла: ") + name,
+                    "Загрузка файла: " + m.path);
+    Audit("upload: {}", m.path);
+  }
+  return handleUpload(m);
+}
+
+void Agent::sendProgress(const proto::Msg& m) {
+  std::shared_ptr<ws::Conn> conn;
+  {
+    std::lock_guard g(mu_);
+    conn = conn_;
+  }
+  if (conn) (void)writeWSJSON(*conn, m);  // without a connection progress is dropped
+}
+
+proto::Msg Agent::cmdLargeUpload(const proto::Msg& m, const std::string& peer) {
+  const base::Ctx session = getSessionCtx();
+  auto [ctx, cancel] = base::Context::withCancel(session);
+  CommandScope scope(*this, m.id, std::move(cancel));
+  if (peerBlocked(peer)) return fail(kControlLocked);
+  if (m.sourcePath.find('\0') != std::string::npos || m.path.find('\0') != std::string::npos) {
+    return fail(kPathHasNul);
+  }
+  const AgentOps::ProgressFunc progress = [this](const proto::Msg& p) { sendProgress(p); };
+  auto info = ops_.largeUpload ? ops_.largeUpload(ctx, m, progress) : runLargeUpload(*this, ctx, m, progress);
+  if (!info) return fail(info.error().text());
+  proto::Msg r = okAnswer();
+  r.info = std::move(*info);
+  return r;
+}
+
+proto::Msg Agent::cmdScreenshot(const proto::Msg&, const std::string& peer) {
+  if (peerBlocked(peer)) return fail(kControlLocked);
+  if (!ScreenShareEnabled()) return fail(kNoScreen);
+  logScreenView("screenshot: захват экрана");
+  base::Result<AgentOps::Screenshot> shot = [&] {
+    std::lock_guard g(captureMu_);  // one capture at a time, shared with the relay stream
+    return ops_.captureScreen();
+  }();
+  if (!shot) return fail(shot.error().text());
+  proto::Msg r = okAnswer();
+  r.data = std::move(shot->jpeg);
+  r.info = std::move(shot->info);
+  return r;
+}
+
+proto::Msg Agent::cmdClipboardGet(const proto::Msg&, const std::string& peer) {
+  if (peerBlocked(peer)) return fail(kControlLocked);
+  if (!InputEnabled()) return fail(kNoInput);
+  AddFeedDetailed("Специалист запросил буфер обмена", "clipboard_get: чтение буфера обмена");
+  auto text = ops_.getClipboardText();
+  if (!text) return fail(text.error().text());
+  proto::Msg r = okAnswer();
+  r.text = std::string(base::cutUTF8(*text, kClipboardCap));
+  return r;
+}
+
+proto::Msg Agent::cmdClipboardSet(const proto::Msg& m, const std::string& peer) {
+  if (peerBlocked(peer)) return fail(kControlLocked);
+  if (!InputEnabled()) return fail(kNoInput);
+  if (auto st = ops_.setClipboardText(std::string(base::cutUTF8(m.text, kClipboardCap))); !st) {
+    return fail(st.error().text());
+  }
+  return okAnswer();
+}
+
+proto::Msg Agent::cmdElevate(const proto::Msg&, const std::string& peer) {
+  if (peerBlocked(peer)) return fail(kControlLocked);
+  std::string code;
+  bool ready;
+  {
+    std::lock_guard g(mu_);
+    code = code_;
+    ready = !code_.empty() && !reconnectSecret_.empty();  // the secret itself is never copied out
+  }
+  if (!ready) return fail("сессия не готова для повышения прав");
+  AddFeed("Специалист запросил права администратора (UAC)");
+  Audit("elevate: запрос UAC для кода {}", base::maskSessionCode(code));
+  const base::Error why = elevateSelf();
+  AddFeed("Запрос прав администратора отклонён");
+  Audit("elevate отклонён: {}", why.text());
+  return fail(why.text());
+}
+
+}  // namespace agent

@@ -1,0 +1,667 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "internal/agent/harness.h"
+#include "internal/base/text.h"
+
+namespace agent::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+using Line = std::pair<std::string, std::string>;  // a feed entry: text, detail
+constexpr const char* kLocked = "CONTROL_LOCKED: управление перехвачено";
+constexpr const char* kCancelled = "выполнение прервано: управление перехвачено или команда отменена";
+
+// A fresh directory, removed with its contents at the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "dispatch-test-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void writeFile(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+proto::Msg command(std::string type, std::string peer = "p1", std::string id = "p1:c") {
+  proto::Msg m = msg(std::move(type), std::move(id));
+  m.peerId = std::move(peer);
+  return m;
+}
+
+// An agent with recording substitutes for the platform seams. startRelay() runs it against
+// an in-memory relay connection when a test needs the session loop.
+class DispatchTest : public ::testing::Test {
+ protected:
+  DispatchTest() {
+    AgentOps ops;
+    ops.dial = [this](const base::Ctx& ctx, const std::string&) -> base::Result<std::shared_ptr<ws::Conn>> {
+      if (!dialed_.exchange(true)) return std::shared_ptr<ws::Conn>(conn);
+      ctx->wait();
+      return base::fail("no relay");
+    };
+    ops.captureScreen = [this]() -> base::Result<AgentOps::Screenshot> {
+      ++captures;
+      AgentOps::Screenshot s;
+      s.jpeg = "\xFF\xD8 jpeg";
+      s.info["width"] = 1920;
+      return s;
+    };
+    ops.getClipboardText = [this]() -> base::Result<std::string> {
+      ++clipboardReads;
+      return clipboard;
+    };
+    ops.setClipboardText = [this](const std::string& t) -> base::Status {
+      std::lock_guard g(mu_);
+      clipboardSets.push_back(t);
+      return {};
+    };
+    ops.largeUpload = [this](const base::Ctx& ctx, const proto::Msg& m,
+                             const AgentOps::ProgressFunc& progress) -> base::Result<boost::json::object> {
+      ++largeUploads;
+      proto::Msg p = msg("large_upload_progress");
+      p.transferId = m.transferId;
+      progress(p);
+      if (m.action == "wait") {
+        ctx->wait();
+        return base::fail(*ctx->err());
+      }
+      return boost::json::object{{"movedTo", ""}};
+    };
+    ops.webrtcSupported = [] { return true; };
+    ops.mainDisplayLogicalSize = [this] { return display; };
+    ops.desktopDir = [this]() -> base::Result<std::string> { return dir / "Desktop"; };
+    agent = Agent::New("ws://relay.test/support-relay/agent", std::make_unique<MemoryAudit>(audit_), ops);
+  }
+  ~DispatchTest() override {
+    agent->Shutdown("конец теста");
+    if (runner_.joinable()) runner_.join();
+  }
+
+  void startRelay() {
+    runner_ = std::thread([this] { agent->Run(); });
+    agent->OpenAccess();
+    conn->send(msg("frame_ack"));  // any session message: once it is read, serve has adopted conn
+    ASSERT_TRUE(eventually([&] { return dialed_.load(); }));
+  }
+
+  proto::Msg handle(const proto::Msg& m) { return agent->Handle(m); }
+
+  void lockTo(std::vector<std::string> allowed) {
+    proto::Msg l = msg("control_lock");
+    l.locked = true;
+    l.epoch = 1;
+    l.allowPeers = std::move(allowed);
+    agent->handleControlLock(l);
+  }
+
+  std::vector<std::string> auditLines() {
+    std::lock_guard g(audit_->mu);
+    return audit_->lines;
+  }
+  bool audited(const std::string& line) {
+    auto l = auditLines();
+    return std::find(l.begin(), l.end(), line) != l.end();
+  }
+  std::vector<std::pair<std::string, std::string>> feed() {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& e : agent->Snapshot().Feed) out.emplace_back(e->Text, e->Detail);
+    return out;
+  }
+
+  TempDir dir;
+  std::shared_ptr<FakeConn> conn = std::make_shared<FakeConn>();
+  std::atomic<int> captures{0}, clipboardReads{0}, largeUploads{0};
+  std::string clipboard;
+  std::vector<std::string> clipboardSets;  // guarded by mu_
+  std::pair<double, double> display{0, 0};
+  std::mutex mu_;
+  std::shared_ptr<MemoryAudit::Shared> audit_ = std::make_shared<MemoryAudit::Shared>();
+  std::atomic<bool> dialed_{false};
+  std::unique_ptr<Agent> agent;
+  std::thread runner_;
+};
+
+TEST_F(DispatchTest, UnknownTypesAreNamedQuoted) {
+  struct Case {
+    std::string type, error;
+  } cases[] = {
+      {"bogus", "неизвестная команда \"bogus\""},
+      {"", "неизвестная команда \"\""},
+      {"x\"\n\xff", "неизвестная команда \"x\\\"\\n\\xff\""},
+      {"input", "неизвестная команда \"input\""},  // session-level types never reach Handle
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    auto r = handle(command(c.type));
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.exitCode, -1);
+    EXPECT_FALSE(r.ok);
+  }
+}
+
+TEST_F(DispatchTest, TheControlLockRefusesOtherOperatorsBeforeAnyWork) {
+  agent->OpenAccess();
+  writeFile(dir / "f.txt", "data");
+  lockTo({"p1"});
+  const std::string ran = dir / "ran";
+  struct Case {
+    std::string name;
+    proto::Msg m;
+  };
+  std::vector<Case> cases;
+  auto add = [&](std::string type, std::function<void(proto::Msg&)> fill = {}) {
+    proto::Msg m = command(type, "p2", "p2:" + type);
+    if (fill) fill(m);
+    cases.push_back({type, m});
+  };
+  add("exec", [&](proto::Msg& m) { m.cmd = "touch " + ran; });
+  add("download", [&](proto::Msg& m) { m.path = dir / "f.txt"; });
+  add("upload", [&](proto::Msg& m) {
+    m.path = "@desktop/x.txt";
+    m.data = "x";
+  });
+  add("upload", [&](proto::Msg& m) {
+    m.path = dir / "direct.txt";
+    m.data = "x";
+  });
+  add("large_upload", [&](proto::Msg& m) { m.sourcePath = dir / "f.txt"; });
+  add("screenshot");
+  add("clipboard_get");
+  add("clipboard_set", [](proto::Msg& m) { m.text = "x"; });
+  add("elevate");
+  // While locked, a command whose operator cannot be told is refused too.
+  proto::Msg anonymous = command("download", "", "no-prefix");
+  anonymous.path = dir / "f.txt";
+  cases.push_back({"download without a peer", anonymous});
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = handle(c.m);
+    EXPECT_EQ(r.error, kLocked);
+    EXPECT_EQ(r.exitCode, -1);
+  }
+  EXPECT_FALSE(fs::exists(ran));
+  EXPECT_FALSE(fs::exists(dir / "direct.txt"));
+  EXPECT_FALSE(fs::exists(dir / "Desktop"));
+  EXPECT_EQ(captures + clipboardReads + largeUploads, 0);
+  EXPECT_TRUE(clipboardSets.empty());
+  // Only exec announces itself before the lock test.
+  auto f = feed();
+  ASSERT_EQ(f.size(), 2u);  // "access opened", then the exec
+  EXPECT_EQ(f[1].first, "Выполнение настройки специалистом");
+  EXPECT_TRUE(audited("exec [] (Выполнение настройки специалистом): touch " + ran));
+  for (const auto& l : auditLines()) EXPECT_EQ(l.find("exec завершена"), std::string::npos) << l;
+
+  // The holder, a command id carrying its prefix, and the commands outside the lock go on.
+  proto::Msg mine = command("download", "", "p1:d");
+  mine.path = dir / "f.txt";
+  EXPECT_TRUE(handle(mine).ok);
+  EXPECT_TRUE(handle(command("status", "p2")).ok);
+  EXPECT_TRUE(handle(command("sysinfo", "p2")).ok);
+}
+
+TEST_F(DispatchTest, ConsentIsCheckedBeforeCaptureAndClipboard) {
+  // Access closed: neither screen nor input is allowed.
+  struct Case {
+    std::string type, error;
+  } cases[] = {
+      {"screenshot", "клиент не включил демонстрацию экрана"},
+      {"clipboard_get", "клиент не разрешил управление мышью и клавиатурой"},
+      {"clipboard_set", "клиент не разрешил управление мышью и клавиатурой"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    auto r = handle(command(c.type));
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.exitCode, -1);
+  }
+  EXPECT_TRUE(feed().empty());
+  EXPECT_EQ(captures + clipboardReads, 0);
+  EXPECT_TRUE(clipboardSets.empty());
+}
+
+TEST_F(DispatchTest, ExecFeedAndAuditLines) {
+  const std::string longTitle(300, 'T');
+  struct Case {
+    std::string name, title, cmd, shell, text, detail, audit;
+  } cases[] = {
+      {"no title", "  ", "echo hi", "", "Выполнение настройки специалистом", "echo hi",
+       "exec [] (Выполнение настройки специалистом): echo hi"},
+      {"long title", longTitle, "true", "", std::string(120, 'T') + "…", "true",
+       "exec [] (" + longTitle + "): true"},
+      {"title with a line break", " Очистка\n кэша ", "  true  ", "", "Очистка кэша", "true",
+       "exec [] (Очистка\n кэша): true"},
+      {"secret masked", "Вход", "echo --password=hunter2 && echo ok", "", "Вход",
+       "echo --password=*** && echo ok", "exec [] (Вход): echo --password=*** && echo ok"},
+      {"shell named", "Сеть", "echo net", "zsh", "Сеть", "[zsh] echo net", "exec [zsh] (Сеть): echo net"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    proto::Msg m = command("exec");
+    m.title = c.title;
+    m.cmd = c.cmd;
+    m.shell = c.shell;
+    handle(m);
+    ASSERT_FALSE(feed().empty());
+    EXPECT_EQ(feed().back(), Line(c.text, c.detail));
+    // The audit sink turns control characters into spaces.
+    std::string expected = c.audit;
+    std::replace(expected.begin(), expected.end(), '\n', ' ');
+    EXPECT_TRUE(audited(expected)) << expected;
+  }
+  for (const auto& l : auditLines()) EXPECT_EQ(l.find("hunter2"), std::string::npos) << l;
+}
+
+TEST_F(DispatchTest, ExecRunsTheUnmaskedCommandAndLogsItsEnd) {
+  agent->OpenAccess();
+  struct Case {
+    std::string cmd;
+    bool ok;
+    int64_t exitCode;
+    std::string out, error, audit;
+  } cases[] = {
+      {"p=s3cret; echo password=$p", true, 0, "password=s3cret\n", "", "exec завершена: код 0 "},
+      {"exit 3", false, 3, "", "", "exec завершена: код 3 "},
+      // A NUL would cut the command short for the shell: refused, never run.
+      {std::string("echo a\0; touch ", 15) + (dir / "nul"), false, -1, "", "команда содержит нулевой байт",
+       "exec завершена: код -1 команда содержит нулевой байт"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    proto::Msg m = command("exec");
+    m.cmd = c.cmd;
+    auto r = handle(m);
+    EXPECT_EQ(r.ok, c.ok);
+    EXPECT_EQ(r.exitCode, c.exitCode);
+    EXPECT_EQ(r.stdOut, c.out);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_TRUE(audited(c.audit)) << c.audit;
+  }
+  EXPECT_FALSE(fs::exists(dir / "nul"));
+}
+
+TEST_F(DispatchTest, StatusSysinfoAndClipboardLines) {
+  agent->OpenAccess();
+  proto::Msg status = command("status");
+  status.text = "  Проверяю\tнастройки  " + std::string(300, 'x');
+  EXPECT_TRUE(handle(status).ok);
+  EXPECT_EQ(feed().back(), Line("Проверяю настройки " + std::string(181, 'x') + "…", std::string()));
+
+  EXPECT_TRUE(handle(command("sysinfo")).ok);
+  EXPECT_EQ(feed().back(), Line("Проверка сведений о компьютере", "sysinfo: запрос сведений о системе"));
+  EXPECT_TRUE(audited("ЛЕНТА: Проверка сведений о компьютере | sysinfo: запрос сведений о системе"));
+
+  // 262144 bytes cut on a character boundary: "я" is two bytes and would straddle the cap.
+  clipboard = std::string(262143, 'a') + "я" + "tail";
+  auto r = handle(command("clipboard_get"));
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.text, std::string(262143, 'a'));
+  EXPECT_EQ(feed().back(), Line("Специалист запросил буфер обмена", "clipboard_get: чтение буфера обмена"));
+
+  const size_t lines = feed().size();
+  proto::Msg set = command("clipboard_set");
+  set.text = std::string(300000, 'b');
+  EXPECT_TRUE(handle(set).ok);
+  set.text.clear();
+  EXPECT_TRUE(handle(set).ok);
+  std::lock_guard g(mu_);
+  ASSERT_EQ(clipboardSets.size(), 2u);
+  EXPECT_EQ(clipboardSets[0], std::string(262144, 'b'));
+  EXPECT_EQ(clipboardSets[1], "");
+  EXPECT_EQ(feed().size(), lines);  // setting writes no line of its own here
+}
+
+TEST_F(DispatchTest, ScreenshotAnnouncesTheFirstViewOnly) {
+  agent->OpenAccess();
+  for (int i = 0; i < 2; ++i) {
+    auto r = handle(command("screenshot"));
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.data, "\xFF\xD8 jpeg");
+    EXPECT_EQ(r.info.at("width").as_int64(), 1920);
+  }
+  EXPECT_EQ(captures, 2);
+  auto f = feed();
+  EXPECT_EQ(
+      std::count(f.begin(), f.end(), Line("Специалист просматривает экран", "screenshot: захват экрана")), 1);
+  // A new access period announces again.
+  agent->CloseAccess();
+  agent->OpenAccess();
+  handle(command("screenshot"));
+  EXPECT_EQ(feed().back().first, "Специалист просматривает экран");
+}
+
+TEST_F(DispatchTest, FileAccessIsAnnouncedOnTheFirstChunkWhateverItsOffset) {
+  agent->OpenAccess();
+  const std::string file = dir / "report.pdf";
+  writeFile(file, std::string(3000, 'r'));
+  struct Step {
+    std::string type, peer, path;
+    int64_t offset;
+    bool announced;
+  } steps[] = {
+      {"download", "p1", file, 0, true},
+      {"download", "p1", file, 1000, false},
+      {"download", "p1", file, 0, true},              // offset 0 is always announced
+      {"download", "p2", file, 1000, true},           // another operator
+      {"download", "p1", dir / "other", 2000, true},  // a first chunk in the middle
+      {"upload", "p1", dir / "in.bin", 1000, true},
+      {"upload", "p1", dir / "in.bin", 2000, false},
+      {"upload", "p1", file, 1000, true},  // upload and download of one path are apart
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.type + " " + s.peer + " " + s.path + " " + std::to_string(s.offset));
+    const size_t before = feed().size();
+    proto::Msg m = command(s.type, s.peer, s.peer + ":x");
+    m.path = s.path;
+    m.offset = s.offset;
+    m.data = "d";
+    handle(m);
+    ASSERT_EQ(feed().size(), before + (s.announced ? 1 : 0));
+    if (!s.announced) continue;
+    const std::string name(fs::path(s.path).filename());
+    if (s.type == "download") {
+      EXPECT_EQ(feed().back(), Line("Передача файла специалисту: " + name, "Скачивание файла: " + s.path));
+      EXPECT_EQ(auditLines().back(), "download: " + s.path);
+    } else {
+      EXPECT_EQ(feed().back(), Line("Получение файла: " + name, "Загрузка файла: " + s.path));
+      EXPECT_EQ(auditLines().back(), "upload: " + s.path);
+    }
+  }
+  // Desktop uploads show the name alone; the next access period starts afresh.
+  proto::Msg d = command("upload");
+  d.path = "@desktop/dir/Отчёт.txt";
+  d.data = "x";
+  handle(d);
+  EXPECT_EQ(feed().back(),
+            Line("Передача файла на Рабочий стол: Отчёт.txt", "Загрузка файла: @desktop/dir/Отчёт.txt"));
+  agent->CloseAccess();
+  agent->OpenAccess();
+  const size_t before = feed().size();
+  proto::Msg again = command("download");
+  again.path = file;
+  again.offset = 1000;
+  handle(again);
+  EXPECT_EQ(feed().size(), before + 1);
+}
+
+TEST_F(DispatchTest, DownloadReadsOneMebibyteAtTheOffset) {
+  std::string content(2 * 1048576 + 12345, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
+  const std::string file = dir / "big.bin";
+  writeFile(file, content);
+  writeFile(dir / "empty", "");
+  ::mkfifo((dir / "fifo").c_str(), 0600);
+  const int64_t size = static_cast<int64_t>(content.size());
+
+  struct Case {
+    std::string name, path;
+    int64_t offset;
+    std::string data, error;
+    int64_t size;
+  } cases[] = {
+      {"first chunk", file, 0, content.substr(0, 1048576), "", size},
+      {"middle", file, 1048576 + 5, content.substr(1048576 + 5, 1048576), "", size},
+      {"tail", file, 2 * 1048576, content.substr(2 * 1048576), "", size},
+      {"at the end", file, size, "", "", size},
+      {"past the end", file, size + 100, "", "", size},
+      {"empty file", dir / "empty", 0, "", "", 0},
+      {"directory", dir.path().string(), 0, "", "это папка, а не файл", 0},
+      {"missing", dir / "nope", 0, "", "open " + (dir / "nope") + ": No such file or directory", 0},
+      {"negative offset", file, -1, "", "некорректное смещение в файле", 0},
+      {"NUL in the path", file + std::string("\0.txt", 5), 0, "", "путь к файлу содержит нулевой байт", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    proto::Msg m = command("download");
+    m.path = c.path;
+    m.offset = c.offset;
+    auto r = handle(m);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.ok, c.error.empty());
+    EXPECT_EQ(r.exitCode, c.error.empty() ? 0 : -1);
+    EXPECT_TRUE(r.data == c.data) << r.data.size() << " bytes";
+    EXPECT_EQ(r.size, c.size);
+  }
+
+  // Reassembling by offset + length until `size` gives the file back.
+  std::string got;
+  for (int64_t off = 0;;) {
+    proto::Msg m = command("download");
+    m.path = file;
+    m.offset = off;
+    auto r = handle(m);
+    ASSERT_TRUE(r.ok);
+    if (r.data.empty()) break;
+    got += r.data;
+    off += static_cast<int64_t>(r.data.size());
+  }
+  EXPECT_TRUE(got == content);
+
+  // A FIFO without a writer answers at once instead of hanging the command.
+  proto::Msg fifo = command("download");
+  fifo.path = dir / "fifo";
+  auto r = handle(fifo);
+  EXPECT_TRUE(r.data.empty());
+}
+
+TEST_F(DispatchTest, SysinfoReportsThisMachine) {
+  display = {1440.9, 900.2};
+  agent->OpenAccess();
+  auto r = handle(command("sysinfo"));
+  ASSERT_TRUE(r.ok);
+  const auto& info = r.info;
+
+  struct utsname u;
+  ASSERT_EQ(::uname(&u), 0);
+  std::string os(u.sysname);
+  std::transform(os.begin(), os.end(), os.begin(), ::tolower);
+  const std::string machine(u.machine);
+  const std::string arch = machine == "x86_64" ? "amd64" : machine == "aarch64" ? "arm64" : machine;
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  const char* user = std::getenv("USER");
+
+  EXPECT_EQ(info.at("os").as_string(), os);
+  EXPECT_EQ(info.at("arch").as_string(), arch);
+#if defined(__linux__) && defined(__x86_64__)
+  EXPECT_EQ(info.at("os").as_string(), "linux");
+  EXPECT_EQ(info.at("arch").as_string(), "amd64");
+#endif
+  EXPECT_EQ(info.at("hostname").as_string(), host);
+  EXPECT_EQ(info.at("user").as_string(), user ? user : "");
+#ifdef __linux__
+  EXPECT_EQ(fs::path(std::string(info.at("agentPath").as_string())), fs::canonical("/proc/self/exe"));
+#endif
+  EXPECT_EQ(info.at("webrtc").as_bool(), true);
+  EXPECT_EQ(info.at("logicalW").as_int64(), 1440);
+  EXPECT_EQ(info.at("logicalH").as_int64(), 900);
+  EXPECT_EQ(info.at("screenEnabled").as_bool(), true);
+  EXPECT_EQ(info.at("inputEnabled").as_bool(), true);
+  EXPECT_EQ(info.contains("macos_version"), fs::exists("/usr/bin/sw_vers"));
+
+  // RFC 3339 to the second, local time, within moments of now.
+  const std::string t(info.at("time").as_string());
+  std::smatch parts;
+  ASSERT_TRUE(std::regex_match(t, parts, std::regex(R"((\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)(Z|[+-]\d\d:\d\d))")))
+      << t;
+  std::tm tm{};
+  ::strptime(parts[1].str().c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  tm.tm_isdst = local.tm_isdst;
+  EXPECT_LE(std::abs(std::difftime(std::mktime(&tm), now)), 5.0);
+
+  // A display size that is not known leaves both keys out; so does access closed for consent.
+  display = {1440, 0};
+  agent->CloseAccess();
+  auto r2 = handle(command("sysinfo"));
+  EXPECT_FALSE(r2.info.contains("logicalW"));
+  EXPECT_FALSE(r2.info.contains("logicalH"));
+  EXPECT_EQ(r2.info.at("screenEnabled").as_bool(), false);
+}
+
+TEST_F(DispatchTest, LargeUploadIsCancellableAndReportsProgress) {
+  startRelay();
+  proto::Msg nul = command("large_upload", "p1", "p1:nul");
+  nul.sourcePath = std::string("/etc\0/passwd", 12);
+  EXPECT_EQ(handle(nul).error, "путь к файлу содержит нулевой байт");
+  EXPECT_EQ(largeUploads, 0);
+
+  proto::Msg m = command("large_upload", "p1", "p1:lu");
+  m.action = "wait";
+  m.transferId = "t-1";
+  conn->send(m);
+  ASSERT_TRUE(conn->waitFor([](const std::vector<proto::Msg>& w) {
+    return std::any_of(w.begin(), w.end(), [](const proto::Msg& x) {
+      return x.type == "large_upload_progress" && x.transferId == "t-1" && x.id.empty();
+    });
+  }));
+  proto::Msg cancel = msg("cancel", "c1");
+  cancel.targetId = "p1:lu";
+  conn->send(cancel);
+  auto r = conn->reply("p1:lu");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->type, "result");
+  EXPECT_EQ(r->error, "context canceled");
+  EXPECT_EQ(r->exitCode, -1);
+
+  proto::Msg done = command("large_upload", "p1", "p1:lu2");
+  auto r2 = handle(done);
+  EXPECT_TRUE(r2.ok);
+  EXPECT_TRUE(r2.info.contains("movedTo"));
+}
+
+TEST(DispatchElevate, AlwaysRefusedWithTheCodeMasked) {
+  Harness h;
+  auto c = h.openWithCode("123456");
+  c->send(command("elevate", "p1", "p1:e"));
+  auto r = c->reply("p1:e");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->error, "повышение прав администратора (UAC) поддерживается только на Windows");
+  EXPECT_EQ(r->exitCode, -1);
+  EXPECT_TRUE(h.audited("elevate: запрос UAC для кода ****56"));
+  EXPECT_TRUE(
+      h.audited("elevate отклонён: повышение прав администратора (UAC) поддерживается только на Windows"));
+  auto f = h.feedTexts();
+  auto asked = std::find(f.begin(), f.end(), "Специалист запросил права администратора (UAC)");
+  ASSERT_NE(asked, f.end());
+  EXPECT_NE(std::find(asked, f.end(), "Запрос прав администратора отклонён"), f.end());
+  for (const auto& l : h.auditLines()) {
+    EXPECT_EQ(l.find("s3cr3t"), std::string::npos) << l;
+    EXPECT_EQ(l.find("123456"), std::string::npos) << l;
+  }
+
+  // Before the relay's hello there is no code to come back with.
+  auto fresh = Agent::New("ws://relay.test/", nullptr);
+  EXPECT_EQ(fresh->Handle(command("elevate")).error, "сессия не готова для повышения прав");
+}
+
+// ---- shell commands end to end through the session loop
+
+class ExecEndToEnd : public ::testing::Test {
+ protected:
+  proto::Msg execMsg(const std::string& id, const std::string& cmd) {
+    proto::Msg m = msg("exec", id);
+    m.cmd = cmd;
+    return m;
+  }
+  bool waitFile(const std::string& p) {
+    return eventually([&] { return fs::exists(p); }, 10s);
+  }
+
+  TempDir dir;
+  Harness h;
+};
+
+TEST_F(ExecEndToEnd, AnswersWithOutput) {
+  auto c = h.openWithCode();
+  c->send(execMsg("p1:e", "echo hi; echo err >&2"));
+  auto r = c->reply("p1:e");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->type, "result");
+  EXPECT_TRUE(r->ok);
+  EXPECT_EQ(r->stdOut, "hi\n");
+  EXPECT_EQ(r->stdErr, "err\n");
+  EXPECT_TRUE(h.audited("exec завершена: код 0 "));
+}
+
+TEST_F(ExecEndToEnd, CancelByIdAndByLock) {
+  auto c = h.openWithCode();
+  c->send(execMsg("p1:a", "touch " + (dir / "a") + "; sleep 30"));
+  c->send(execMsg("p2:b", "touch " + (dir / "b") + "; sleep 30"));
+  c->send(execMsg("p1:c", "touch " + (dir / "c") + "; sleep 30"));
+  ASSERT_TRUE(waitFile(dir / "a") && waitFile(dir / "b") && waitFile(dir / "c"));
+
+  proto::Msg cancel = msg("cancel", "k");
+  cancel.targetId = "p1:a";
+  c->send(cancel);
+  auto a = c->reply("p1:a");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->error, kCancelled);
+  EXPECT_EQ(a->exitCode, -1);
+
+  proto::Msg lock = msg("control_lock", "l");
+  lock.locked = true;
+  lock.epoch = 1;
+  lock.allowPeers = {"p1"};
+  c->send(lock);
+  auto b = c->reply("p2:b");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->error, kCancelled);
+  EXPECT_TRUE(h.audited("control_lock: locked=true epoch=1 holder= reason= cancelledExecs=1"));
+
+  // The holder's command runs on; a new one from the excluded operator is refused unrun.
+  c->send(execMsg("p2:d", "touch " + (dir / "d")));
+  auto d = c->reply("p2:d");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->error, kLocked);
+  EXPECT_FALSE(fs::exists(dir / "d"));
+  EXPECT_FALSE(c->reply("p1:c", 100ms));
+  cancel.targetId = "p1:c";
+  c->send(cancel);
+  EXPECT_TRUE(c->reply("p1:c"));
+}
+
+TEST_F(ExecEndToEnd, AFinishedCommandDoesNotUnregisterItsNamesake) {
+  auto c = h.openWithCode();
+  // The first waits until the second (same id) is registered and running, then finishes.
+  c->send(execMsg(
+      "p1:x", "touch " + (dir / "first") + "; while [ ! -e " + (dir / "second") + " ]; do sleep 0.01; done"));
+  ASSERT_TRUE(waitFile(dir / "first"));
+  c->send(execMsg("p1:x", "touch " + (dir / "second") + "; sleep 30"));
+  ASSERT_TRUE(c->waitFor([](const std::vector<proto::Msg>& w) {
+    return std::any_of(w.begin(), w.end(), [](const proto::Msg& m) { return m.id == "p1:x" && m.ok; });
+  }));
+  proto::Msg cancel = msg("cancel", "k");
+  cancel.targetId = "p1:x";
+  c->send(cancel);
+  ASSERT_TRUE(c->waitFor([](const std::vector<proto::Msg>& w) {
+    return std::any_of(w.begin(), w.end(),
+                       [](const proto::Msg& m) { return m.id == "p1:x" && m.error == kCancelled; });
+  }));
+}
+
+}  // namespace
+}  // namespace agent::testing

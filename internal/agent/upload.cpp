@@ -1,0 +1,361 @@
+#include "internal/agent/upload.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+#include <vector>
+
+#include "internal/agent/agent.h"
+#include "internal/base/fd.h"
+
+namespace agent {
+
+namespace {
+
+constexpr const char* kNoFreeName = "не удалось подобрать свободное имя файла на Рабочем столе";
+constexpr const char* kIncomplete = "файл получен не полностью: в нём есть пропущенные части";
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  std::string p(dir);
+  if (p.empty() || p.back() != '/') p += '/';
+  p += name;
+  return p;
+}
+
+base::Error sysError(const std::string& what) { return base::errnoError(what.c_str()); }
+
+// Go's filepath.Dir for the paths we meet: "a" → ".", "/a" → "/", "x/y/" → "x/y".
+std::string parentDir(std::string_view path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  auto dir = path.substr(0, slash);
+  while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+  return dir.empty() ? "/" : std::string(dir);
+}
+
+// Writes all of data at offset.
+base::Status pwriteAll(int fd, std::string_view data, int64_t offset, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(sysError("write " + path));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+    offset += n;
+  }
+  return {};
+}
+
+// Opens, writes data at offset and closes; a failed close is an error too (the data may be lost).
+base::Status writeAt(const std::string& path, int flags, std::string_view data, int64_t offset) {
+  base::UniqueFd fd(::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC, 0644));
+  if (!fd) return base::fail(sysError("open " + path));
+  if (auto st = pwriteAll(fd.get(), data, offset, path); !st) return st;
+  if (::close(fd.release()) != 0) return base::fail(sysError("close " + path));
+  return {};
+}
+
+// An empty hidden part file (mode 0600) in dir.
+base::Result<std::string> createPartFile(const std::string& dir) {
+  std::string tmpl = joinPath(dir, ".mm-upload-XXXXXX.part");
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  int fd = ::mkostemps(buf.data(), 5, O_CLOEXEC);
+  if (fd < 0) return base::fail(sysError("open " + tmpl));
+  ::close(fd);
+  return std::string(buf.data());
+}
+
+// rename() that fails with EEXIST instead of replacing `to`.
+int renameNoReplace(const char* from, const char* to) {
+#ifdef __APPLE__
+  if (::renamex_np(from, to, RENAME_EXCL) == 0) return 0;
+  if (errno != ENOTSUP) return -1;
+#else
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return -1;
+#endif
+  // A file system without the atomic form: link() refuses an existing name as well.
+  if (::link(from, to) != 0) return -1;
+  ::unlink(from);
+  return 0;
+}
+
+void discardPart(ActiveUpload& up) {
+  std::lock_guard g(up.mu);
+  if (!up.partPath.empty()) ::unlink(up.partPath.c_str());
+  up.partPath.clear();
+}
+
+}  // namespace
+
+// ---- byte ranges
+
+void ByteRanges::add(int64_t offset, int64_t length) {
+  if (length <= 0) return;
+  int64_t start = offset, end = offset + length;
+  auto it = runs_.upper_bound(start);
+  if (it != runs_.begin()) {
+    auto prev = std::prev(it);
+    if (prev->second >= start) {
+      start = prev->first;
+      end = std::max(end, prev->second);
+      runs_.erase(prev);
+    }
+  }
+  while (it != runs_.end() && it->first <= end) {
+    end = std::max(end, it->second);
+    it = runs_.erase(it);
+  }
+  runs_[start] = end;
+}
+
+bool ByteRanges::complete(int64_t end) const {
+  if (runs_.empty()) return end == 0;
+  return runs_.size() == 1 && runs_.begin()->first == 0 && runs_.begin()->second >= end;
+}
+
+// ---- names and places
+
+std::string_view baseName(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return path;
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+base::Result<std::string> desktopFileName(std::string_view path) {
+  std::string rest(path.substr(std::min(path.size(), kDesktopPrefix.size())));
+  std::replace(rest.begin(), rest.end(), '\\', '/');
+  std::string name(baseName(rest));
+  if (name == "." || name == ".." || name == "/")
+    return base::fail("некорректное имя файла для Рабочего стола");
+  return name;
+}
+
+std::string parseXdgDesktopDir(std::string_view text, std::string_view home) {
+  // Lines of the form XDG_DESKTOP_DIR="$HOME/Path" or XDG_DESKTOP_DIR="/Path" (the file's own
+  // rules); anything else is skipped. Backslash takes the next character literally.
+  std::string result;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+
+    auto skipBlanks = [&] {
+      while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    };
+    skipBlanks();
+    if (!line.starts_with("XDG_DESKTOP_DIR")) continue;
+    line.remove_prefix(15);
+    skipBlanks();
+    if (line.empty() || line.front() != '=') continue;
+    line.remove_prefix(1);
+    skipBlanks();
+    if (line.empty() || line.front() != '"') continue;
+    line.remove_prefix(1);
+
+    bool relative = false;
+    if (line.starts_with("$HOME")) {
+      line.remove_prefix(5);
+      relative = true;
+      if (!line.empty() && line.front() == '/') {
+        line.remove_prefix(1);
+      } else if (line.empty() || line.front() != '"') {
+        continue;  // "$HOMEsomething"
+      }
+    } else if (line.empty() || line.front() != '/') {
+      continue;  // neither $HOME nor an absolute path
+    }
+
+    std::string value;
+    bool closed = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+      if (line[i] == '"') {
+        closed = true;
+        break;
+      }
+      if (line[i] == '\\' && i + 1 < line.size()) ++i;
+      value += line[i];
+    }
+    if (!closed) continue;
+    std::string dir = relative ? joinPath(home, value) : value;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    if (dir.find('\0') != std::string::npos) continue;
+    result = std::move(dir);  // the last assignment wins, as when the file is sourced
+  }
+  return result;
+}
+
+base::Result<std::string> desktopDir() {
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return base::fail("не задана переменная окружения HOME");
+#ifndef __APPLE__
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  std::string file =
+      joinPath(config && *config ? std::string(config) : joinPath(home, ".config"), "user-dirs.dirs");
+  base::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd) {
+    std::string text(65536, '\0');
+    ssize_t n = ::read(fd.get(), text.data(), text.size());
+    text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    if (auto dir = parseXdgDesktopDir(text, home); !dir.empty()) return dir;
+  }
+#endif
+  return joinPath(home, "Desktop");
+}
+
+base::Status makeDirs(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    errno = ENOTDIR;
+    return base::fail(sysError("mkdir " + dir));
+  }
+  std::string parent = parentDir(dir);
+  if (parent != dir) {
+    if (auto s = makeDirs(parent); !s) return s;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    int e = errno;
+    if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};  // made meanwhile
+    errno = e;
+    return base::fail(sysError("mkdir " + dir));
+  }
+  return {};
+}
+
+base::Result<std::string> uniqueNonOverwritingPath(const std::string& dir, const std::string& name) {
+  // lstat: a dangling symbolic link is a name that is taken, not a free one.
+  auto taken = [](const std::string& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0 || errno != ENOENT;
+  };
+  std::string first = joinPath(dir, name);
+  if (!taken(first)) return first;
+  auto dot = name.rfind('.');
+  std::string_view stem = std::string_view(name).substr(0, dot == std::string::npos ? name.size() : dot);
+  std::string_view ext = dot == std::string::npos ? std::string_view{} : std::string_view(name).substr(dot);
+  for (int n = 1; n <= kMaxNameNumber; ++n) {
+    std::string candidate = joinPath(dir, fmt::format("{} ({}){}", stem, n, ext));
+    if (!taken(candidate)) return candidate;
+  }
+  return base::fail(kNoFreeName);
+}
+
+base::Result<std::string> moveToFreeName(const std::string& from, const std::string& dir,
+                                         const std::string& name) {
+  // Another process may take the chosen name before the move: then the next one is tried.
+  for (int attempt = 0; attempt <= kMaxNameNumber; ++attempt) {
+    auto to = uniqueNonOverwritingPath(dir, name);
+    if (!to) return to;
+    if (renameNoReplace(from.c_str(), to->c_str()) == 0) return to;
+    if (errno != EEXIST) return base::fail(sysError("rename " + from + " " + *to));
+  }
+  return base::fail(kNoFreeName);
+}
+
+// ---- the command
+
+proto::Msg Agent::handleUpload(const proto::Msg& m) {
+  if (m.path.find('\0') != std::string::npos) return fail(kPathHasNul);
+  if (m.offset < 0 || m.offset > INT64_MAX - static_cast<int64_t>(m.data.size())) return fail(kBadOffset);
+  // Nothing is written on behalf of an operator once the user has closed access.
+  const base::Ctx session = getSessionCtx();
+  if (session->done()) return fail(kWriteAfterClose);
+  if (m.path.starts_with(kDesktopPrefix)) return desktopUpload(m, session);
+
+  int flags = O_CREAT | O_NONBLOCK;  // O_NONBLOCK: a FIFO without a reader must not hang the command
+  if (m.offset == 0) {
+    (void)makeDirs(parentDir(m.path));  // a failure shows up at the open
+    flags |= O_TRUNC;
+  }
+  if (auto st = writeAt(m.path, flags, m.data, m.offset); !st) return fail(st.error().text());
+  proto::Msg r = okAnswer();
+  r.info["savedPath"] = m.path;
+  return r;
+}
+
+proto::Msg Agent::desktopUpload(const proto::Msg& m, const base::Ctx& session) {
+  auto name = desktopFileName(m.path);
+  if (!name) return fail(name.error().text());
+  const std::string key = m.peerId + '\0' + m.path;
+
+  std::shared_ptr<ActiveUpload> up, replaced;
+  if (m.offset != 0) {
+    std::lock_guard g(uploadMu_);
+    if (auto it = uploads_.find(key); it != uploads_.end()) up = it->second;
+  } else {
+    auto dir = ops_.desktopDir ? ops_.desktopDir() : desktopDir();
+    if (!dir) return fail(dir.error().wrap("не удалось определить Рабочий стол").text());
+    if (auto st = makeDirs(*dir); !st) return fail(st.error().text());
+    auto part = createPartFile(*dir);
+    if (!part) return fail(part.error().text());
+    up = std::make_shared<ActiveUpload>();
+    up->partPath = std::move(*part);
+    up->targetDir = std::move(*dir);
+    up->baseName = *name;
+    up->rawPath = m.path;
+    std::lock_guard g(uploadMu_);
+    replaced = std::exchange(uploads_[key], up);
+  }
+  // A later chunk without its beginning would leave a file with a hole in front: refuse it.
+  if (!up) return fail(kUploadInterrupted);
+  if (replaced) discardPart(*replaced);  // offset 0 restarts an upload in progress
+
+  std::unique_lock lk(up->mu);
+  if (up->partPath.empty()) return fail(kUploadInterrupted);
+  if (session->done()) return fail(kWriteAfterClose);
+  // O_NOFOLLOW: the part file is ours; a link put in its place is not followed.
+  if (auto st = writeAt(up->partPath, O_NOFOLLOW, m.data, m.offset); !st) return fail(st.error().text());
+  const int64_t end = m.offset + static_cast<int64_t>(m.data.size());
+  up->written.add(m.offset, static_cast<int64_t>(m.data.size()));
+  if (!m.final && m.data.size() >= kUploadChunk) return okAnswer();
+
+  // Finishing: only a file written from its first byte to its last without a gap is saved;
+  // otherwise the record stays so the missing chunks can still come.
+  if (!up->written.complete(end)) return fail(kIncomplete);
+  base::Result<std::string> saved;
+  {
+    // Under uploadMu_: two uploads finishing at once never pick the same name.
+    std::lock_guard g(uploadMu_);
+    if (auto it = uploads_.find(key); it != uploads_.end() && it->second == up) uploads_.erase(it);
+    saved = moveToFreeName(up->partPath, up->targetDir, up->baseName);
+  }
+  if (!saved) ::unlink(up->partPath.c_str());
+  up->partPath.clear();
+  lk.unlock();
+  if (!saved) return fail(saved.error().text());
+
+  Audit("upload сохранён на Рабочий стол: {}", *saved);
+  proto::Msg r = okAnswer();
+  r.info["savedPath"] = *saved;
+  return r;
+}
+
+void Agent::dropAllUploads() {
+  std::map<std::string, std::shared_ptr<ActiveUpload>> all;
+  {
+    std::lock_guard g(uploadMu_);
+    all.swap(uploads_);
+  }
+  // Each record's mu is taken after uploadMu_ is released (lock order: record, then map).
+  for (auto& [key, up] : all) discardPart(*up);
+}
+
+void Agent::cleanupPendingUploads() { dropAllUploads(); }
+
+// Also marks the records, so a chunk in flight answers "interrupted" instead of failing on a
+// vanished file (or, worse, finishing after access was closed).
+void Agent::abortAllUploads() { dropAllUploads(); }
+
+}  // namespace agent

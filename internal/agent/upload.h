@@ -1,0 +1,84 @@
+// Files sent by the operator ("upload"). A path "@desktop/<name>" puts the file on the user's
+// Desktop under a name that never replaces an existing file: the chunks collect in a hidden
+// part file that is moved into place once it is complete. Any other path is written directly
+// at the chunks' offsets.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "internal/base/result.h"
+#include "internal/proto/msg.h"
+
+namespace agent {
+
+inline constexpr std::string_view kDesktopPrefix = "@desktop/";
+// A chunk shorter than this (or marked final) finishes a Desktop upload.
+inline constexpr size_t kUploadChunk = 1048576;
+inline constexpr int kMaxNameNumber = 1000;
+
+inline constexpr const char* kUploadInterrupted = "загрузка файла была прервана";
+// A C path ends at its first NUL: the system would open a different file than was asked for.
+inline constexpr const char* kPathHasNul = "путь к файлу содержит нулевой байт";
+inline constexpr const char* kBadOffset = "некорректное смещение в файле";
+inline constexpr const char* kWriteAfterClose = "запись отклонена: доступ закрыт пользователем";
+
+// Answers of the command handlers: `fail` = error text with exitCode -1; `okAnswer` = ok.
+proto::Msg fail(std::string text);
+proto::Msg okAnswer();
+
+// The byte ranges of a file written so far, merged.
+class ByteRanges {
+ public:
+  void add(int64_t offset, int64_t length);
+  // True when the ranges are one run from byte 0 reaching at least `end` (nothing written
+  // counts only for end 0).
+  bool complete(int64_t end) const;
+
+ private:
+  std::map<int64_t, int64_t> runs_;  // start → end (exclusive), disjoint and not touching
+};
+
+// One unfinished Desktop upload, shared by the chunks that write it.
+struct ActiveUpload {
+  std::mutex mu;
+  // ---- guarded by mu
+  std::string partPath;  // the hidden part file; empty once finished or cleaned up
+  ByteRanges written;
+  // ---- fixed at creation
+  std::string targetDir;
+  std::string baseName;
+  bool isDesktop = true;
+  std::string rawPath;
+};
+
+// Go's filepath.Base: "" → ".", trailing slashes ignored, "///" → "/".
+std::string_view baseName(std::string_view path);
+
+// The file name a Desktop path asks for ("@desktop/a\\b.txt" → "b.txt"), or the refusal
+// "некорректное имя файла для Рабочего стола".
+base::Result<std::string> desktopFileName(std::string_view path);
+
+// The user's Desktop: XDG_DESKTOP_DIR of user-dirs.dirs on Linux (as xdg-user-dir DESKTOP
+// reads it), else $HOME/Desktop.
+base::Result<std::string> desktopDir();
+// XDG_DESKTOP_DIR from the text of a user-dirs.dirs file, "$HOME" expanded; empty when the
+// file does not set it to an absolute path. The file is parsed, never run.
+std::string parseXdgDesktopDir(std::string_view text, std::string_view home);
+
+// dir/name if nothing is there (a dangling link counts as something), else the first free
+// "stem (n).ext" for n = 1..1000.
+base::Result<std::string> uniqueNonOverwritingPath(const std::string& dir, const std::string& name);
+
+// Moves `from` to the first free name for `name` in `dir` and returns it; never replaces a
+// file, even one that appears between the choice of the name and the move.
+base::Result<std::string> moveToFreeName(const std::string& from, const std::string& dir,
+                                         const std::string& name);
+
+// Creates dir and its missing parents with mode 0755.
+base::Status makeDirs(const std::string& dir);
+
+}  // namespace agent
