@@ -9,6 +9,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Run on a thread of its own, shut down and joined on every way out of the test.
+class RunningAgent {
+ public:
+  explicit RunningAgent(Agent& a) : a_(a), t_([&a] { a.Run(); }) {}
+  ~RunningAgent() {
+    a_.Shutdown("конец теста");
+    t_.join();
+  }
+
+ private:
+  Agent& a_;
+  std::thread t_;
+};
+
 TEST(Relay, SessionOverARealConnection) {
   ws::testing::Server server;
   base::FakeClock clock;
@@ -16,7 +30,7 @@ TEST(Relay, SessionOverARealConnection) {
   t.clock = &clock;
   auto audit = std::make_shared<MemoryAudit::Shared>();
   auto a = Agent::New(server.url("/support-relay/agent"), std::make_unique<MemoryAudit>(audit), {}, t);
-  std::thread run([&] { a->Run(); });
+  RunningAgent running(*a);
   a->OpenAccess();
 
   auto conn = server.accept();
@@ -38,6 +52,9 @@ TEST(Relay, SessionOverARealConnection) {
   auto ping = (*conn)->readMessage();
   ASSERT_TRUE(ping);
   EXPECT_TRUE(ping->isPing());
+  // The keepalive sleeps again, so it no longer holds the write lock: a close frame is only
+  // sent when no other write is in progress.
+  ASSERT_TRUE(clock.awaitSleepers(1));
 
   // Closing access sends a normal close and ends the connection.
   a->CloseAccess();
@@ -46,9 +63,6 @@ TEST(Relay, SessionOverARealConnection) {
   EXPECT_TRUE(close->isClose());
   EXPECT_EQ(close->closeCode(), 1000);
   EXPECT_FALSE((*conn)->readMessage(2s));
-
-  a->Shutdown("конец теста");
-  run.join();
 }
 
 TEST(Relay, DialFailureIsAuditedAndRetried) {
@@ -59,7 +73,7 @@ TEST(Relay, DialFailureIsAuditedAndRetried) {
   t.clock = &clock;
   auto audit = std::make_shared<MemoryAudit::Shared>();
   auto a = Agent::New(server.url("/support-relay/agent?secret=1"), std::make_unique<MemoryAudit>(audit), {}, t);
-  std::thread run([&] { a->Run(); });
+  RunningAgent running(*a);
   a->OpenAccess();
   ASSERT_TRUE(server.accept());
   ASSERT_TRUE(eventually([&] { return a->Snapshot().Status == "Нет связи с сервером поддержки, повторяем…"; }));
@@ -70,8 +84,6 @@ TEST(Relay, DialFailureIsAuditedAndRetried) {
   ASSERT_TRUE(clock.awaitSleepers(1));
   clock.advance(5s);
   EXPECT_TRUE(server.accept());
-  a->Shutdown("конец теста");
-  run.join();
 }
 
 }  // namespace

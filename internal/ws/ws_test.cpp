@@ -236,8 +236,11 @@ TEST(Dial, ContextBoundsTheHandshake) {
   srv.setResponder([](const testing::Request&) { return std::string(); });  // never answers
   {
     auto [ctx, cancel] = base::Context::withCancel(bg());
+    base::Result<std::unique_ptr<ServerConn>> s = base::fail("not accepted");
+    // The server side stays open until Dial has returned: its end of stream must not race the
+    // cancel.
     std::thread t([&, cancel = cancel] {
-      auto s = srv.accept();
+      s = srv.accept();
       cancel();
     });
     auto c = Dial(ctx, srv.url());
