@@ -26,7 +26,10 @@ class AgentProcess {
     const runtime = path.join(root, 'runtime');
     fs.mkdirSync(runtime, { mode: 0o700 });
     const childEnv = {
-      ...process.env, HOME: home, TMPDIR: tmp, XDG_RUNTIME_DIR: runtime, DISPLAY: display, LANG: 'C.UTF-8', ...env,
+      ...process.env, HOME: home, TMPDIR: tmp, XDG_RUNTIME_DIR: runtime, DISPLAY: display, LANG: 'C.UTF-8',
+      // For a sanitizer build of the agent; ignored otherwise.
+      LSAN_OPTIONS: `suppressions=${path.join(__dirname, '..', 'lsan.supp')}:print_suppressions=0`,
+      ...env,
     };
     // The Desktop must be $HOME/Desktop, not wherever the caller's XDG settings point.
     for (const k of ['XDG_CONFIG_HOME', 'XDG_DESKTOP_DIR', 'XAUTHORITY', 'WAYLAND_DISPLAY']) delete childEnv[k];
