@@ -18,11 +18,14 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "internal/agent/audit.h"
+#include "internal/agent/large_upload.h"
+#include "internal/agent/window_watch.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/sync.h"
@@ -244,6 +247,17 @@ class Agent {
   uint64_t fileAccessPeriod_ = 0;       // guarded by fileAccessMu_: the period fileAccesses_ is of
   std::set<std::string> fileAccesses_;  // guarded by fileAccessMu_: kind, peer and path, NUL-separated
   // ---- end of command dispatch and Desktop uploads
+
+  // ---- large uploads and foreground watch (large_upload*.cpp, window_watch*.cpp)
+  friend base::Result<boost::json::object> runLargeUpload(Agent&, const base::Ctx&, const proto::Msg&,
+                                                          const std::function<void(const proto::Msg&)>&);
+  friend struct WindowWatchTestAccess;
+  // The watch task's body: one step at once, then one every 1.2 s until ctx ends.
+  void windowWatchLoop(const base::Ctx& ctx);
+  WindowWatchOps watchOps_ = nativeWindowWatchOps();  // fixed before the first watch starts
+  std::thread watchThread_;  // guarded by watchMu_: the running watch, joined by stopWindowWatch
+  std::mutex watchJoinMu_;   // held by stopWindowWatch while it joins: every stop waits for the end
+  // ---- end of large uploads and foreground watch
 
   const std::string relay_;
   AgentOps ops_;

@@ -1,0 +1,73 @@
+// The foreground-application watch: while an operator is connected, the feed tells the user
+// which applications come to the front ("Открыл: …") and which have been closed
+// ("Закрыл: …"). Names are short and friendly; the agent itself and system shell processes
+// are never announced.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace agent {
+
+inline constexpr auto kWindowWatchEvery = std::chrono::milliseconds(1200);
+inline constexpr int kFriendlyNameMax = 42;
+inline constexpr int kTitleMax = 60;
+
+// What is in front. On Linux the title and class stay empty, as on macOS: window titles
+// carry document names, which must not reach the audit log.
+struct ForegroundWindow {
+  int64_t pid = 0;
+  std::string executable;  // path or file name of the executable
+  std::string appName;
+  std::string bundleID;
+  std::string title;
+  std::string windowClass;
+  bool found = false;
+};
+
+// The watch's platform operations; tests substitute them.
+struct WindowWatchOps {
+  std::function<ForegroundWindow()> getForegroundWindow;
+  std::function<bool(int64_t pid)> isProcessAlive;
+  std::function<int64_t()> ownPid;
+};
+// The native reader (X11 active window on Linux) and the kernel's liveness check.
+WindowWatchOps nativeWindowWatchOps();
+ForegroundWindow getForegroundWindow();
+bool isProcessAlive(int64_t pid);
+// The agent's own bundle identifier (empty where applications have none, as on Linux).
+std::string_view ownBundleIdentifier();
+
+// The name announced for an application, or "" when it must not be announced.
+std::string friendlyAppName(int64_t pid, std::string_view executable, std::string_view appName,
+                            std::string_view bundleID, std::string_view title, std::string_view windowClass,
+                            int64_t ownPid, std::string_view ownBundle = ownBundleIdentifier());
+// Trimmed; more than max code points become the first max (trailing white space trimmed)
+// followed by "…".
+std::string truncateRunes(std::string_view text, int max);
+// What follows the last "/" or "\\" of the trimmed path.
+std::string baseExecutableName(std::string_view path);
+// Lower case for the scripts names are written in here (ASCII, Latin-1, Cyrillic, Greek).
+std::string lowerText(std::string_view s);
+
+// The state of one running watch; used by its own thread only.
+class WindowWatcher {
+ public:
+  using FeedSink = std::function<void(std::string text, std::string detail)>;
+  WindowWatcher(WindowWatchOps ops, FeedSink feed);
+  // One poll: announces closed applications, then the one in front if it changed.
+  void step();
+
+ private:
+  WindowWatchOps ops_;
+  FeedSink feed_;
+  int64_t ownPid_;
+  std::string lastName_;
+  std::map<int64_t, std::string> open_;  // pid → friendly name last seen for it
+};
+
+}  // namespace agent
