@@ -29,12 +29,11 @@ class Operator {
     this.pending = new Map(); // our id → { resolve, reject, timer }
     this.queue = []; // messages that answer nothing, oldest first
     this.waiters = [];
-    this.frames = []; // binary screen frames
+    this.onBinary = () => {}; // binary screen frames, in order
     this.closed = new Promise((resolve) => ws.once('close', (code) => resolve(code)));
     ws.on('message', (data, isBinary) => {
       if (isBinary) {
-        this.frames.push(data);
-        this.wake();
+        this.onBinary(data);
         return;
       }
       const msg = JSON.parse(data.toString('utf8'));
