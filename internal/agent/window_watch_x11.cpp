@@ -29,7 +29,8 @@ using Reply = std::unique_ptr<T, decltype(&std::free)>;
 void copyOut(const std::string& s, char* buf, size_t size) {
   if (!buf || size == 0) return;
   std::memset(buf, 0, size);
-  std::string_view cut = base::cutUTF8(base::toValidUTF8(s), size - 1);
+  const std::string valid = base::toValidUTF8(s);
+  std::string_view cut = base::cutUTF8(valid, size - 1);
   std::memcpy(buf, cut.data(), cut.size());
 }
 

@@ -2,7 +2,11 @@
 // large-upload tests. Multi-part uploads are created and part URLs presigned with the AWS SDK
 // for JavaScript, an implementation independent of ours.
 //
-//   node tests/s3/fixture.js      → prints "listening PORT" (the proxy) and serves until killed
+//   node tests/s3/fixture.js      → prints "listening PROXY_PORT S3_PORT" and serves until killed
+//
+// The storage itself (bucket "test", keys S3RVER / S3RVER) also serves the development relay:
+//   S3_ENDPOINT=http://127.0.0.1:S3_PORT S3_BUCKET=test S3_ACCESS_KEY_ID=S3RVER \
+//   S3_SECRET_ACCESS_KEY=S3RVER node tools/dev-relay/server.js
 //
 // Control endpoints on the proxy port (JSON in, JSON out):
 //   POST /_ctl/create   {key, parts}                  → {uploadId, urls: [url of part 1, ...]}
@@ -146,7 +150,7 @@ async function main() {
   proxy.keepAliveTimeout = 120000;
   proxy.listen(0, '127.0.0.1', () => {
     proxyPort = proxy.address().port;
-    process.stdout.write(`listening ${proxyPort}\n`);
+    process.stdout.write(`listening ${proxyPort} ${s3port}\n`);
   });
 
   const stop = () => {

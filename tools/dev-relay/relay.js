@@ -88,6 +88,7 @@ class Relay {
     this.sessions = new Map(); // code → Session, live or reserved for a returning agent
     this.nextPeer = 1;
     this.port = 0;
+    this.s3 = this.opts.s3 || null; // optional object-storage helper for large uploads (s3.js)
 
     this.http = http.createServer(serveStatic);
     this.agentWss = new WebSocketServer({ noServer: true, maxPayload: this.opts.agentMaxPayload });
@@ -258,6 +259,12 @@ class Relay {
     if (!isObject(msg)) return;
     switch (msg.type) {
       case 'result':
+        if (this.s3?.owns(msg.id)) {
+          this.s3.finish(msg).then(() => this.routeAnswer(session, msg));
+          break;
+        }
+        this.routeAnswer(session, msg);
+        break;
       case 'webrtc_answer':
         this.routeAnswer(session, msg);
         break;
@@ -427,6 +434,14 @@ class Relay {
     if (msg.type === 'stream_ctrl' && typeof msg.streamActive === 'boolean') op.watching = msg.streamActive;
     if (msg.type === 'large_upload' && typeof msg.transferId === 'string' && msg.transferId !== '') {
       session.transfers.set(msg.transferId, op);
+    }
+    // A large upload to the relay's storage: presigned here, then sent on.
+    if (msg.type === 'large_upload' && msg.s3 !== undefined) {
+      if (!this.s3) return this.fail(op, 'хранилище не настроено на сервере (S3_ENDPOINT)', ident);
+      if (ident === null) return this.fail(op, 'для выгрузки в хранилище нужен id запроса');
+      this.s3.prepare(msg, msg.id).then(() => send(session.agent, msg),
+        (err) => this.fail(op, `хранилище: ${err.message}`, ident));
+      return;
     }
     send(session.agent, msg);
   }

@@ -3,6 +3,7 @@
 // Starts the development relay on 127.0.0.1. Port: --port N (or --port=N), else RELAY_PORT, else 8765;
 // 0 picks a free port. The first line printed is "listening 127.0.0.1:PORT", for scripts and tests.
 const { createRelay, HOST } = require('./relay');
+const s3 = require('./s3');
 
 const DEFAULT_PORT = 8765;
 
@@ -26,7 +27,14 @@ async function main() {
     process.exit(2);
   }
   const allowedOrigins = (process.env.RELAY_ALLOW_ORIGIN || '').split(',').map((s) => s.trim()).filter(Boolean);
-  const relay = createRelay({ allowedOrigins, log: (line) => console.log(`${new Date().toISOString()} ${line}`) });
+  let storage = null;
+  try {
+    storage = s3.fromEnv(process.env);
+  } catch (err) {
+    console.error(err.message);
+    process.exit(2);
+  }
+  const relay = createRelay({ allowedOrigins, s3: storage, log: (line) => console.log(`${new Date().toISOString()} ${line}`) });
   let bound;
   try {
     bound = await relay.listen(port);
@@ -37,6 +45,7 @@ async function main() {
   console.log(`listening ${HOST}:${bound}`);
   console.log(`консоль специалиста: http://${HOST}:${bound}/`);
   console.log(`адрес для агента: ws://${HOST}:${bound}/support-relay/agent`);
+  if (storage) console.log(`хранилище для выгрузок: ${storage.endpoint.origin}/${storage.bucket}`);
   const stop = () => relay.close().then(() => process.exit(0));
   process.once('SIGINT', stop);
   process.once('SIGTERM', stop);

@@ -1,0 +1,212 @@
+#include "internal/agent/window_watch.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "internal/agent/harness.h"
+
+namespace agent {
+
+struct WindowWatchTestAccess {
+  static void setOps(Agent& a, WindowWatchOps ops) { a.watchOps_ = std::move(ops); }
+};
+
+namespace testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Line = std::pair<std::string, std::string>;
+
+TEST(FriendlyAppName, EveryRule) {
+  constexpr int64_t kOwn = 4242;
+  struct Case {
+    const char* rule;
+    int64_t pid;
+    const char* exe;
+    const char* name;
+    const char* bundle;
+    const char* title;
+    const char* cls;
+    const char* want;
+  } cases[] = {
+      {"1 own pid", kOwn, "Safari", "Safari", "", "", "", ""},
+      {"1 pid 0 is not the agent", 0, "gedit", "", "", "", "", "gedit"},
+      {"2 bundle alone", 7, "", "", "com.x.y", "", "", ""},
+      {"3 own executable", 7, "/opt/velmar-support/bin/agent-x", "", "", "", "", "agent-x"},
+      {"3 own executable name", 7, "/opt/Velmar-Support-1.0", "", "", "", "", ""},
+      {"3 own executable on Windows", 7, "C:\\Apps\\VelmarSupport.exe", "", "", "", "", ""},
+      {"3 own bundle", 7, "x", "X", "COM.VELMAR.SUPPORT", "", "", ""},
+      {"3 own window name", 7, "x", "Вельмар — Поддержка", "", "", "", ""},
+      {"3 own window title", 7, "x", "", "", "ВЕЛЬМАР — ПОДДЕРЖКА (код 123)", "", ""},
+      {"3 no bundle on either side is not the agent", 7, "/usr/bin/gedit", "Gedit", "", "", "", "Gedit"},
+      {"4 explorer window", 7, "C:\\Windows\\explorer.exe", "", "", "Документы", "CabinetWClass", "Проводник"},
+      {"4 explorer without title", 7, "explorer.exe", "", "", "", "CabinetWClass", ""},
+      {"4 desktop", 7, "explorer.exe", "", "", "Program Manager", "Progman", ""},
+      {"4 taskbar", 7, "EXPLORER.EXE", "", "", "x", "Shell_TrayWnd", ""},
+      {"4 overflow", 7, "explorer.exe", "", "", "x", "TopLevelWindowForOverflowXamlIsland", ""},
+      {"5 dock", 7, "Dock", "Dock", "com.apple.dock", "", "", ""},
+      {"5 windows search", 7, "C:\\x\\SearchHost.exe", "", "", "Поиск", "", ""},
+      {"5 lock screen", 7, "LockApp.exe", "", "", "", "", ""},
+      {"6 control center", 7, "ControlCentre", "Control Center", "", "", "", ""},
+      {"6 notification center", 7, "NotificationCenterUI", "Notification Center", "", "", "", ""},
+      {"6 spotlight", 7, "SpotlightX", "Spotlight", "", "", "", ""},
+      {"7 1cv8c", 7, "1cv8c", "", "", "", "", "1С:Предприятие"},
+      {"7 pwsh.exe", 7, "C:\\pwsh.exe", "", "", "", "", "Терминал"},
+      {"7 notepad", 7, "NOTEPAD.EXE", "", "", "", "", "Блокнот"},
+      {"7 chrome", 7, "/opt/google/chrome/chrome", "Google-chrome", "", "", "", "Google Chrome"},
+      {"7 yandex browser", 7, "browser.exe", "", "", "", "", "Яндекс Браузер"},
+      {"7 dosbox", 7, "dosbox", "", "", "", "", "R-Keeper 7"},
+      {"7 settings", 7, "SystemSettings.exe", "", "", "", "", "Параметры Windows"},
+      {"7 finder", 7, "Finder", "Finder", "com.apple.finder", "", "", "Finder"},
+      {"8 chrome on macOS", 7, "Google Chrome", "Google Chrome", "com.google.Chrome", "", "", "Google Chrome"},
+      {"8 chrome by bundle", 7, "x", "Chromium?", "com.google.Chrome.canary", "", "", "Google Chrome"},
+      {"8 edge", 7, "Microsoft Edge", "Microsoft Edge", "com.microsoft.edgemac", "", "", "Microsoft Edge"},
+      {"8 firefox", 7, "/usr/lib/firefox-esr/firefox-esr", "Firefox-esr", "", "", "", "Firefox"},
+      {"8 yandex", 7, "Yandex", "Yandex", "ru.yandex.desktop.yandex-browser", "", "", "Яндекс Браузер"},
+      {"8 iikofront", 7, "Resto.Front.Main", "", "", "", "", "iikoFront"},
+      {"8 iikooffice", 7, "BackOffice.exe", "", "", "", "", "iikoOffice"},
+      {"8 r-keeper", 7, "rkeeper_station", "", "", "", "", "R-Keeper 7"},
+      {"8 1c", 7, "1cv8_thin", "", "", "", "", "1С:Предприятие"},
+      {"8 velmar app", 7, "velmar-app", "", "", "", "", "Вельмар"},
+      {"8 velmar", 7, "x", "Velmar Kassa", "", "", "", "Вельмар"},
+      {"8 velmar console is not it", 7, "x", "Velmar Console", "", "", "", "Velmar Console"},
+      {"9 finder by name", 7, "", "Finder", "", "", "", "Finder"},
+      {"9 finder by bundle", 7, "x", "Файлы", "com.apple.finder", "", "", "Finder"},
+      {"10 terminal by name", 7, "", "Терминал", "", "", "", "Терминал"},
+      {"10 terminal by bundle", 7, "x", "Term", "com.apple.Terminal", "", "", "Терминал"},
+      {"10 iterm", 7, "x", "iTerm", "com.googlecode.iterm2", "", "", "Терминал"},
+      {"11 long name", 7, "x", "Very Long Application Name That Goes On And On", "", "", "",
+       "Very Long Application Name That Goes On An…"},
+      {"11 executable without .exe", 7, "C:\\Tools\\MyTool.EXE", "", "", "", "", "MyTool"},
+      {"11 title alone", 7, "", "", "", "  Отчёт за квартал  ", "", "Отчёт за квартал"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    EXPECT_EQ(friendlyAppName(c.pid, c.exe, c.name, c.bundle, c.title, c.cls, kOwn, "com.velmar.support"), c.want);
+  }
+  // Without an own bundle (Linux), an application without one is still announced.
+  EXPECT_EQ(friendlyAppName(7, "/usr/bin/gedit", "Gedit", "", "", "", kOwn, ""), "Gedit");
+}
+
+TEST(WindowWatchText, TruncateBaseNameAndLowerCase) {
+  EXPECT_EQ(truncateRunes("  abc  ", 3), "abc");
+  EXPECT_EQ(truncateRunes("abcd", 3), "abc…");
+  EXPECT_EQ(truncateRunes("ab cd", 3), "ab…");  // the cut's trailing space goes
+  EXPECT_EQ(truncateRunes("Приложение", 4), "Прил…");
+  EXPECT_EQ(truncateRunes("abcd", 0), "abcd");
+  EXPECT_EQ(baseExecutableName(" C:\\a\\b/c.exe "), "c.exe");
+  EXPECT_EQ(baseExecutableName("/usr/bin/"), "");
+  EXPECT_EQ(baseExecutableName("plain"), "plain");
+  EXPECT_EQ(lowerText("ÀÉ Ёж ПРИВЕТ ΣΩ Abc"), "àé ёж привет σω abc");
+  EXPECT_EQ(lowerText("a\xff"), "a\xff");
+}
+
+// A scripted machine: what is in front and which processes live.
+struct FakeDesktop {
+  ForegroundWindow front;
+  std::set<int64_t> alive;
+  std::vector<Line> feed;
+
+  void show(int64_t pid, std::string exe, std::string name, std::string bundle = {}, std::string title = {}) {
+    front = {pid, std::move(exe), std::move(name), std::move(bundle), std::move(title), {}, true};
+    alive.insert(pid);
+  }
+  WindowWatchOps ops() {
+    return {[this] { return front; }, [this](int64_t pid) { return alive.contains(pid); }, [] { return int64_t{99}; }};
+  }
+  WindowWatcher watcher() {
+    return WindowWatcher(ops(), [this](std::string t, std::string d) { feed.emplace_back(std::move(t), std::move(d)); });
+  }
+};
+
+TEST(WindowWatcherStep, OpenedOnceIgnoredSelfAndClosed) {
+  FakeDesktop d;
+  auto w = d.watcher();
+  w.step();  // nothing found
+  EXPECT_TRUE(d.feed.empty());
+  d.show(10, "Google Chrome", "Google Chrome", "com.google.Chrome");
+  for (int i = 0; i < 5; ++i) w.step();
+  d.show(99, "velmar-support", "Вельмар — поддержка");  // the agent's own window
+  w.step();
+  d.show(10, "Google Chrome", "Google Chrome", "com.google.Chrome");
+  w.step();
+  EXPECT_EQ(d.feed, (std::vector<Line>{{"Открыл: Google Chrome", ""}}));
+
+  d.show(20, "Finder", "Finder", "com.apple.finder", "Документы");
+  w.step();
+  EXPECT_EQ(d.feed.back(), (Line{"Открыл: Finder", "Открыл: Finder (Документы)"}));
+  d.alive.erase(10);  // Chrome quits
+  w.step();
+  EXPECT_EQ(d.feed.back(), (Line{"Закрыл: Google Chrome", ""}));
+  d.show(11, "Google Chrome", "Google Chrome", "com.google.Chrome", "google chrome");
+  w.step();
+  EXPECT_EQ(d.feed.back(), (Line{"Открыл: Google Chrome", ""}));  // a title equal to the name adds nothing
+}
+
+TEST(WindowWatcherStep, ClosedOnlyWhenTheLastProcessEnds) {
+  FakeDesktop d;
+  auto w = d.watcher();
+  d.show(10, "chrome", "");
+  w.step();
+  d.show(12, "chrome", "");
+  w.step();
+  d.show(30, "Finder", "Finder");
+  w.step();
+  d.alive.erase(10);
+  w.step();
+  EXPECT_EQ(d.feed.size(), 2u);  // another Chrome still runs
+  d.alive.erase(12);
+  w.step();
+  EXPECT_EQ(d.feed.back(), (Line{"Закрыл: Google Chrome", ""}));
+  // The last announced name was Finder: closing Chrome does not clear it.
+  w.step();
+  EXPECT_EQ(d.feed.size(), 3u);
+}
+
+// The agent runs the watch while an operator is connected, polling on its clock.
+TEST(WindowWatchAgent, RunsWhileAnOperatorIsConnected) {
+  Harness h;
+  std::mutex mu;
+  ForegroundWindow front{10, "Google Chrome", "Google Chrome", "com.google.Chrome", "", "", true};
+  std::atomic<int> polls{0};
+  WindowWatchTestAccess::setOps(*h.agent, {[&] {
+                                             ++polls;
+                                             std::lock_guard g(mu);
+                                             return front;
+                                           },
+                                           [](int64_t) { return true; }, [] { return int64_t{1}; }});
+  auto conn = h.openWithCode();
+  proto::Msg joined = msg("operator_joined");
+  joined.peerId = "p1";
+  joined.operatorName = "Иван";
+  conn->send(joined);
+  auto has = [&](const std::string& text) {
+    return eventually([&] {
+      auto f = h.feedTexts();
+      return std::find(f.begin(), f.end(), text) != f.end();
+    });
+  };
+  ASSERT_TRUE(has("Открыл: Google Chrome"));
+  {
+    std::lock_guard g(mu);
+    front = {20, "Finder", "Finder", "com.apple.finder", "", "", true};
+  }
+  ASSERT_TRUE(h.clock.awaitSleepers(1));
+  h.clock.advance(kWindowWatchEvery);
+  ASSERT_TRUE(has("Открыл: Finder"));
+
+  proto::Msg left = msg("operator_disconnected");
+  conn->send(left);  // the last operator has gone: the watch stops (and is joined)
+  ASSERT_TRUE(eventually([&] { return h.agent->Snapshot().Kind == kWaiting; }));
+  const int before = polls.load();
+  for (int i = 0; i < 3; ++i) {
+    h.clock.advance(kWindowWatchEvery);
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(polls.load(), before);
+}
+
+}  // namespace
+}  // namespace testing
+}  // namespace agent
