@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "internal/agent/audit.h"
+#include "internal/agent/webrtc.h"
 #include "internal/agent/large_upload.h"
 #include "internal/agent/window_watch.h"
 #include "internal/base/clock.h"
@@ -100,7 +101,7 @@ struct AgentOps {
   // Empty = the real upload to object storage (agent::runLargeUpload).
   std::function<LargeUploadResult(const base::Ctx&, const proto::Msg&, const ProgressFunc&)> largeUpload;
   // Whether WebRTC video works on this machine ("sysinfo").
-  std::function<bool()> webrtcSupported = [] { return false; };
+  std::function<bool()> webrtcSupported = agent::webrtcSupportedNative;
   // Main display size in points; {0, 0} when unknown ("sysinfo").
   std::function<std::pair<double, double>()> mainDisplayLogicalSize = agent::mainDisplayLogicalSize;
   // The folder Desktop uploads go to; empty = the user's Desktop (agent::desktopDir).
@@ -118,7 +119,6 @@ struct AgentTimings {
 
 class InputPipeline;
 struct StreamConfig;
-class WebRTCStream;
 struct ActiveUpload;
 
 class Agent {
@@ -258,6 +258,11 @@ class Agent {
   std::thread watchThread_;  // guarded by watchMu_: the running watch, joined by stopWindowWatch
   std::mutex watchJoinMu_;   // held by stopWindowWatch while it joins: every stop waits for the end
   // ---- end of large uploads and foreground watch
+
+  // ---- WebRTC (webrtc.cpp)
+  // Starts one operator's stream; tests substitute the stream module.
+  WebRTCStartFunc webrtcStart_ = webrtcstream::Start;
+  // ---- end of WebRTC
 
   const std::string relay_;
   AgentOps ops_;

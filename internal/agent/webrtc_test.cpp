@@ -1,0 +1,247 @@
+// The agent's side of WebRTC: registry by peer key, replacement, the gates and callbacks, the
+// audit lines and access closing during negotiation. The stream module is replaced by fakes
+// here; the real stream meets a real browser in internal/webrtcstream.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "internal/agent/harness.h"
+
+namespace agent {
+
+struct AgentTestAccess {
+  static void useStreams(Agent& a, WebRTCStartFunc start) {
+    a.ops_.webrtcSupported = [] { return true; };
+    a.webrtcStart_ = std::move(start);
+  }
+  static void setSupported(Agent& a, bool on) {
+    a.ops_.webrtcSupported = [on] { return on; };
+  }
+  static void setScreen(Agent& a, bool on) {
+    std::lock_guard g(a.mu_);
+    a.screenEnabled_ = on;
+  }
+};
+
+namespace {
+
+using testing::Harness;
+using testing::msg;
+
+class FakeStream final : public WebRTCStream {
+ public:
+  base::Status AddICE(const std::string& c) override {
+    std::lock_guard g(mu);
+    candidates.push_back(c);
+    return {};
+  }
+  void Close() override { closes++; }
+  void ForceKeyframe() override {}
+  bool isClosed() const override { return closes > 0; }
+
+  std::mutex mu;
+  std::vector<std::string> candidates;
+  std::atomic<int> closes{0};
+};
+
+// Records every start: the offer, the options, and the stream handed back.
+struct Streams {
+  std::mutex mu;
+  struct Started {
+    std::string sdp;
+    webrtcstream::Options options;
+    std::shared_ptr<FakeStream> stream;
+  };
+  std::vector<Started> started;
+  std::function<void()> during;  // runs inside Start (negotiation under way)
+  std::string fail;
+
+  WebRTCStartFunc func() {
+    return [this](const std::string& sdp, webrtcstream::Options o) -> base::Result<webrtcstream::Started> {
+      if (during) during();
+      if (!fail.empty()) return base::fail(fail);
+      auto s = std::make_shared<FakeStream>();
+      std::lock_guard g(mu);
+      started.push_back({sdp, std::move(o), s});
+      return webrtcstream::Started{s, "answer-for-" + sdp};
+    };
+  }
+  Started at(size_t i) {
+    std::lock_guard g(mu);
+    return started.at(i);
+  }
+  size_t count() {
+    std::lock_guard g(mu);
+    return started.size();
+  }
+};
+
+proto::Msg offer(std::string id, std::string peer, std::string sdp = "sdp") {
+  proto::Msg m = msg("webrtc_offer", std::move(id));
+  m.peerId = std::move(peer);
+  m.sdp = std::move(sdp);
+  return m;
+}
+
+TEST(WebRTC, OffersAreAnsweredRegisteredByPeerAndReplaced) {
+  Harness h;
+  Streams streams;
+  AgentTestAccess::useStreams(*h.agent, streams.func());
+  auto c = h.openWithCode();
+
+  proto::Msg first = offer("p1:1", "p1", "one");
+  first.fps = 100;
+  first.maxWidth = 1280;
+  first.iceServers = {{{"turn:turn.example.org"}, "u", "p"}};
+  c->send(first);
+  auto r = c->reply("p1:1");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->type, "webrtc_answer");
+  EXPECT_TRUE(r->ok);
+  EXPECT_EQ(r->peerId, "p1");
+  EXPECT_EQ(r->sdp, "answer-for-one");
+  EXPECT_TRUE(h.audited("webrtc: согласован видеопоток экрана (peer=p1)"));
+  auto s1 = streams.at(0);
+  EXPECT_EQ(s1.sdp, "one");
+  EXPECT_EQ(s1.options.Source, (webrtcstream::SourceConfig{100, 1280, 0}));  // defaults applied by the stream
+  EXPECT_EQ(s1.options.ICEServers, first.iceServers);
+  EXPECT_EQ(s1.options.MimeType, "");
+
+  // Candidates from the relay reach the peer's stream; unknown peers and empty ones are ignored.
+  proto::Msg ice = msg("webrtc_ice");
+  ice.peerId = "p1";
+  ice.candidate = R"({"candidate":"candidate:1 1 udp 1 127.0.0.1 9 typ host","sdpMLineIndex":0})";
+  c->send(ice);
+  ice.peerId = "p7";
+  c->send(ice);
+  // The same peer offers again: the first stream is closed and audited before the answer.
+  c->send(offer("p1:2", "p1", "two"));
+  ASSERT_TRUE(c->reply("p1:2"));
+  EXPECT_EQ(s1.stream->closes, 1);
+  {
+    std::lock_guard g(s1.stream->mu);
+    EXPECT_EQ(s1.stream->candidates, std::vector<std::string>{ice.candidate});
+  }
+  auto lines = h.auditLines();
+  auto pos = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l) - lines.begin(); };
+  EXPECT_LT(pos("webrtc: поток остановлен (peer=p1)"), long(lines.size()));
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "webrtc: согласован видеопоток экрана (peer=p1)"), 2);
+
+  // An empty peer id is the peer "default"; its candidates go out with an empty peer id, as
+  // JSON objects.
+  c->send(offer("d:1", ""));
+  ASSERT_TRUE(c->reply("d:1"));
+  EXPECT_TRUE(h.audited("webrtc: согласован видеопоток экрана (peer=default)"));
+  streams.at(2).options.OnICE(R"({"candidate":"candidate:9 1 udp 5 127.0.0.1 7 typ host","sdpMid":"0"})");
+  ASSERT_TRUE(c->waitFor([](const std::vector<proto::Msg>& w) {
+    return std::any_of(w.begin(), w.end(), [](const proto::Msg& m) { return m.type == "webrtc_ice"; });
+  }));
+  for (const auto& m : c->written()) {
+    if (m.type != "webrtc_ice") continue;
+    EXPECT_EQ(m.peerId, "");
+    EXPECT_EQ(boost::json::parse(m.candidate).at("sdpMid").as_string(), "0");
+  }
+
+  // One operator leaving stops that operator's stream; the session's end stops the others.
+  proto::Msg left = msg("operator_disconnected");
+  left.peerId = "p1";
+  c->send(left);
+  EXPECT_TRUE(h.audited("webrtc: поток остановлен (peer=p1)"));
+  EXPECT_TRUE(testing::eventually([&] { return streams.at(1).stream->closes == 1; }));
+  EXPECT_EQ(streams.at(2).stream->closes, 0);
+  h.agent->CloseAccess();
+  EXPECT_TRUE(testing::eventually([&] { return streams.at(2).stream->closes == 1; }));
+  lines = h.auditLines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "webrtc: поток остановлен (peer=default)"), 0);
+}
+
+TEST(WebRTC, RefusalsAreAnsweredAndAudited) {
+  Harness h;
+  Streams streams;
+  AgentTestAccess::useStreams(*h.agent, streams.func());
+  auto c = h.openWithCode();
+  streams.fail = "webrtcstream: неподдерживаемый кодек video/AV1";
+  c->send(offer("p1:1", "p1"));
+  auto r = c->reply("p1:1");
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->ok);
+  EXPECT_EQ(r->error, "webrtcstream: неподдерживаемый кодек video/AV1");
+  EXPECT_TRUE(h.audited("webrtc: отказ: webrtcstream: неподдерживаемый кодек video/AV1"));
+
+  AgentTestAccess::setSupported(*h.agent, false);
+  c->send(offer("p1:2", "p1"));
+  r = c->reply("p1:2");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->error, "WebRTC-видео не поддерживается на этом компьютере");
+}
+
+TEST(WebRTC, AccessClosedAndReopenedDuringNegotiationStopsTheStream) {
+  Harness h;
+  Streams streams;
+  AgentTestAccess::useStreams(*h.agent, streams.func());
+  auto c = h.openWithCode();
+  // The user closes access and opens it again while the offer is being answered: the stream
+  // belongs to the old access period even though access is open now.
+  streams.during = [&] {
+    streams.during = nullptr;
+    h.agent->CloseAccess();
+    h.agent->OpenAccess();
+  };
+  c->send(offer("p1:1", "p1"));
+  EXPECT_TRUE(h.audited("webrtc: отказ: доступ закрыт пользователем"));
+  EXPECT_TRUE(h.audited("webrtc: поток остановлен (peer=p1)"));
+  EXPECT_EQ(streams.at(0).stream->closes, 1);
+}
+
+TEST(WebRTC, ScreenSharingGatesFramesAndTheControlLockGatesInput) {
+  Harness h;
+  Streams streams;
+  AgentTestAccess::useStreams(*h.agent, streams.func());
+  auto c = h.openWithCode();
+  c->send(offer("p1:1", "p1"));
+  ASSERT_TRUE(c->reply("p1:1"));
+  auto o = streams.at(0).options;
+
+  auto viewing = [&] {
+    auto t = h.feedTexts();
+    return std::count(t.begin(), t.end(), "Специалист просматривает экран");
+  };
+  AgentTestAccess::setScreen(*h.agent, false);
+  EXPECT_FALSE(o.Allow());
+  EXPECT_EQ(viewing(), 0);  // nothing is shown, nothing announced
+  AgentTestAccess::setScreen(*h.agent, true);
+  EXPECT_TRUE(o.Allow());
+  EXPECT_TRUE(o.Allow());
+  auto feed = h.agent->Snapshot().Feed;
+  EXPECT_EQ(std::count_if(feed.begin(), feed.end(),
+                          [](const EventPtr& e) {
+                            return e->Text == "Специалист просматривает экран" &&
+                                   e->Detail == "webrtc: видеопоток экрана H.264";
+                          }),
+            1);
+
+  // Data-channel input reaches the input pipeline as the stream's own operator.
+  proto::Msg move = msg("input");
+  move.action = "mouse_move";
+  move.peerId = "p9";  // what a browser might claim: replaced
+  o.OnInput(move);
+  ASSERT_TRUE(h.waitInjected(1));
+  EXPECT_EQ(h.injected()[0].action, "mouse_move");
+  EXPECT_EQ(h.injected()[0].peerId, "p1");
+
+  // Another operator holds the control lock: the input is dropped.
+  proto::Msg lock = msg("control_lock", "lk");
+  lock.locked = true;
+  lock.epoch = 1;
+  lock.allowPeers = {"p2"};
+  c->send(lock);
+  ASSERT_TRUE(c->reply("lk"));
+  proto::Msg click = msg("input");
+  click.action = "mouse_down";
+  o.OnInput(click);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(h.injected().size(), 1u);
+}
+
+}  // namespace
+}  // namespace agent
