@@ -24,7 +24,7 @@ void mm_ui_shutdown(void);
 void mm_ui_set_version(const char* version);  // null: "v1.4.2"
 void mm_ui_set_logo(const void* bytes, int32_t length);
 void mm_ui_set_avatar(const void* bytes, int32_t length);  // null or 0: no avatar
-void mm_ui_set_connected_at(int64_t unixSeconds);        // 0: none
+void mm_ui_set_connected_at(int64_t unixSeconds);          // 0: none
 void mm_ui_update(const char* code, int32_t kind, const char* status, const char* feedNormal,
                   const char* feedDetailed);
 void mm_ui_set_update_btn(const char* title, int32_t style, int enabled);  // null title: the default

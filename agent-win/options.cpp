@@ -21,7 +21,7 @@ ParseResult parseOptions(const std::vector<std::string>& args) {
       hasValue = true;
     }
     if (name == "h" || name == "help") return {ParseResult::kHelp, {}, {}};
-    std::string* target = name == "elevate-code" ? &r.options.elevateCode
+    std::string* target = name == "elevate-code"     ? &r.options.elevateCode
                           : name == "elevate-secret" ? &r.options.elevateSecret
                                                      : nullptr;
     if (!target) return {ParseResult::kBad, {}, "flag provided but not defined: -" + name};

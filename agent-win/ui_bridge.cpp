@@ -1,11 +1,10 @@
 #include "agent-win/ui_bridge.h"
 
+#include <fmt/format.h>
 #include <pthread.h>
 
 #include <csignal>
 #include <ctime>
-
-#include <fmt/format.h>
 
 #include "agent-win/mm_ui.h"
 #include "build_settings.h"
@@ -58,10 +57,27 @@ int64_t connectedAtFor(const agent::AgentSnapshot& s) {
   return std::chrono::duration_cast<std::chrono::seconds>(s.OperatorConnectedAt.time_since_epoch()).count();
 }
 
+namespace {
+// An updater operation that is not there fails like an unreachable server.
+UpdateOps completed(UpdateOps u) {
+  if (!u.check) {
+    u.check = [](const base::Ctx&) -> base::Result<updater::CheckResult> {
+      return base::fail("обновление недоступно");
+    };
+  }
+  if (!u.apply) {
+    u.apply = [](const base::Ctx&, const updater::Manifest&) -> base::Status {
+      return base::fail("обновление недоступно");
+    };
+  }
+  return u;
+}
+}  // namespace
+
 Bridge::Bridge(agent::Agent& a, UIOps ui, UpdateOps update, BridgeConfig config)
     : agent_(a),
       ui_(std::move(ui)),
-      update_(std::move(update)),
+      update_(completed(std::move(update))),
       config_(std::move(config)),
       hub_(std::make_shared<Hub>()) {
   hub_->requestRefresh = ui_.requestRefresh;
@@ -142,7 +158,8 @@ void Bridge::refresh() {
   if (!avatarSent_ || s.OperatorAvatar != shownAvatar_) {
     shownAvatar_ = s.OperatorAvatar;
     avatarSent_ = true;
-    ui_.setAvatar(shownAvatar_.empty() ? nullptr : shownAvatar_.data(), static_cast<int32_t>(shownAvatar_.size()));
+    ui_.setAvatar(shownAvatar_.empty() ? nullptr : shownAvatar_.data(),
+                  static_cast<int32_t>(shownAvatar_.size()));
   }
   ui_.setConnectedAt(connectedAtFor(s));
   ui_.update(s.Code.c_str(), s.Kind, s.Status.c_str(), normalText_.c_str(), detailedText_.c_str());

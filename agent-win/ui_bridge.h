@@ -36,7 +36,8 @@ struct UIOps {
   std::function<void(const void* bytes, int32_t length)> setLogo;
   std::function<void(const void* bytes, int32_t length)> setAvatar;
   std::function<void(int64_t unixSeconds)> setConnectedAt;
-  std::function<void(const char* code, int32_t kind, const char* status, const char* normal, const char* detailed)>
+  std::function<void(const char* code, int32_t kind, const char* status, const char* normal,
+                     const char* detailed)>
       update;
   std::function<void(const char* title, int32_t style, int enabled)> setUpdateBtn;
   // Must make the GUI thread call Bridge::refresh (through goOnRefresh) soon.

@@ -40,11 +40,14 @@ TEST(FeedTexts, Lines) {
     std::string normal, detailed;
   } cases[] = {
       {"empty", {}, "", ""},
-      {"one event, no detail, no trailing line feed", {event(9, 5, 7, "Доступ открыт")}, "[09:05:07] Доступ открыт",
+      {"one event, no detail, no trailing line feed",
+       {event(9, 5, 7, "Доступ открыт")},
+       "[09:05:07] Доступ открыт",
        "[09:05:07] Доступ открыт"},
       {"detail replaces the text in the detailed mode",
        {event(23, 59, 59, "Команда", "ls -la"), event(0, 0, 0, "Ещё")},
-       "[23:59:59] Команда\n[00:00:00] Ещё", "[23:59:59] ls -la\n[00:00:00] Ещё"},
+       "[23:59:59] Команда\n[00:00:00] Ещё",
+       "[23:59:59] ls -la\n[00:00:00] Ещё"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -84,14 +87,16 @@ class FakeUI {
     u.setLogo = [this](const void*, int32_t n) { record([&] { logoSizes.push_back(n); }); };
     u.setAvatar = [this](const void* p, int32_t n) {
       record([&] {
-        avatars.push_back(p ? std::optional<std::string>(std::string(static_cast<const char*>(p), n)) : std::nullopt);
+        avatars.push_back(p ? std::optional<std::string>(std::string(static_cast<const char*>(p), n))
+                            : std::nullopt);
         if (!p) {
           EXPECT_EQ(n, 0);
         }
       });
     };
     u.setConnectedAt = [this](int64_t t) { record([&] { connectedAt.push_back(t); }); };
-    u.update = [this](const char* code, int32_t kind, const char* status, const char* normal, const char* detailed) {
+    u.update = [this](const char* code, int32_t kind, const char* status, const char* normal,
+                      const char* detailed) {
       record([&] { updates.push_back({code, kind, status, normal, detailed}); });
     };
     u.setUpdateBtn = [this](const char* title, int32_t style, int enabled) {
@@ -168,8 +173,12 @@ class FakeUpdater {
     };
     return u;
   }
-  void answerCheck(base::Result<updater::CheckResult> r) { push([&] { checkResults_.push_back(std::move(r)); }); }
-  void answerApply(base::Status s) { push([&] { applyResults_.push_back(std::move(s)); }); }
+  void answerCheck(base::Result<updater::CheckResult> r) {
+    push([&] { checkResults_.push_back(std::move(r)); });
+  }
+  void answerApply(base::Status s) {
+    push([&] { applyResults_.push_back(std::move(s)); });
+  }
   static updater::CheckResult found(std::string version, bool newer = true) {
     updater::CheckResult r;
     r.manifest.Version = std::move(version);

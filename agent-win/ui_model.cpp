@@ -1,8 +1,8 @@
 #include "agent-win/ui_model.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "internal/base/text.h"
 
@@ -58,8 +58,12 @@ Frames layoutUI(double W, double H, int kind, bool avatarShown, int64_t connecte
 }
 
 ButtonLook copyButtonLook(CopyLook look) {
-  return {kCopyTitle, look == CopyLook::kDisabled ? color::kPlaceholder : color::kGreen, color::kWhite, std::nullopt,
-          13, Weight::kSemibold};
+  return {kCopyTitle,
+          look == CopyLook::kDisabled ? color::kPlaceholder : color::kGreen,
+          color::kWhite,
+          std::nullopt,
+          13,
+          Weight::kSemibold};
 }
 
 ButtonLook copiedButtonLook() {
@@ -70,14 +74,14 @@ ButtonLook updateButtonLook(int style, std::string_view title) {
   ButtonLook b;
   switch (style) {
     case 1:
-      b = {"Обновить", color::kPaleGreen, color::kUpdateAvailableFg, color::kUpdateAvailableBorder, 13,
-           Weight::kSemibold};
+      b = {"Обновить", color::kPaleGreen, color::kUpdateAvailableFg, color::kUpdateAvailableBorder,
+           13,         Weight::kSemibold};
       break;
     case 2:
       b = {"Проверка обновлений…", color::kUpdateBusyBg, color::kMuted, color::kBorder, 13, Weight::kMedium};
       break;
     default:
-      b = {kCheckUpdates, color::kUpdateBusyBg, color::kUpdateNormalFg, color::kUpdateNormalBorder, 13,
+      b = {kCheckUpdates,  color::kUpdateBusyBg, color::kUpdateNormalFg, color::kUpdateNormalBorder, 13,
            Weight::kMedium};
       break;
   }
@@ -104,17 +108,26 @@ StateLook lookFor(const State& s) {
   const int kind = s.connKind;
   l.headerHeight = kind == kOperatorConnected ? 124 : 76;
   switch (kind) {
-    case 0: l.statusColor = color::kStatusConnecting; break;
-    case 1: l.statusColor = color::kStatusWaiting; break;
-    case kOperatorConnected: l.statusColor = color::kWhite; break;
-    default: l.statusColor = color::kStatusClosed; break;
+    case 0:
+      l.statusColor = color::kStatusConnecting;
+      break;
+    case 1:
+      l.statusColor = color::kStatusWaiting;
+      break;
+    case kOperatorConnected:
+      l.statusColor = color::kWhite;
+      break;
+    default:
+      l.statusColor = color::kStatusClosed;
+      break;
   }
   l.avatarShown = kind == kOperatorConnected && s.hasAvatar;
   l.statusText = l.avatarShown ? s.connStatus : "● " + s.connStatus;
 
-  l.accessButton = kind != kClosed
-                       ? ButtonLook{kStopAccess, color::kRed, color::kWhite, std::nullopt, 14, Weight::kBold}
-                       : ButtonLook{kGrantAccess, color::kGreen, color::kWhite, std::nullopt, 14, Weight::kBold};
+  l.accessButton =
+      kind != kClosed
+          ? ButtonLook{kStopAccess, color::kRed, color::kWhite, std::nullopt, 14, Weight::kBold}
+          : ButtonLook{kGrantAccess, color::kGreen, color::kWhite, std::nullopt, 14, Weight::kBold};
 
   const bool feedback = s.copiedFeedbackActive;
   if (kind != kClosed && !s.rawCode.empty()) {

@@ -27,7 +27,8 @@ inline constexpr const char* kFeedDetailed = "Подробный";
 inline constexpr const char* kCheckUpdates = "Проверить обновления";
 inline constexpr const char* kConsent =
     "Нажимая «Предоставить доступ», вы разрешаете специалисту «Вельмар» видеть экран, управлять "
-    "мышью/клавиатурой, выполнять команды настройки и передавать файлы. Закрытие окна сразу прекращает доступ.";
+    "мышью/клавиатурой, выполнять команды настройки и передавать файлы. Закрытие окна сразу прекращает "
+    "доступ.";
 inline constexpr const char* kGrantAccess = "Предоставить доступ";
 inline constexpr const char* kStopAccess = "Остановить доступ";
 inline constexpr const char* kAppMenu = "Вельмар — Поддержка";
@@ -48,15 +49,15 @@ struct Rgb {
   bool operator==(const Rgb&) const = default;
 };
 namespace color {
-inline constexpr Rgb kBackground{248, 250, 252};   // window, root
-inline constexpr Rgb kGreen{21, 128, 61};          // header, copy button, "Предоставить доступ"
-inline constexpr Rgb kRed{220, 38, 38};            // "Остановить доступ"
-inline constexpr Rgb kCopied{22, 101, 52};         // copy button while confirming
-inline constexpr Rgb kVersion{187, 247, 208};      // version label, timer caption
-inline constexpr Rgb kPaleGreen{220, 252, 231};    // initial status, update style 1 background
+inline constexpr Rgb kBackground{248, 250, 252};  // window, root
+inline constexpr Rgb kGreen{21, 128, 61};      // header, copy button, "Предоставить доступ"
+inline constexpr Rgb kRed{220, 38, 38};        // "Остановить доступ"
+inline constexpr Rgb kCopied{22, 101, 52};     // copy button while confirming
+inline constexpr Rgb kVersion{187, 247, 208};  // version label, timer caption
+inline constexpr Rgb kPaleGreen{220, 252, 231};  // initial status, update style 1 background
 inline constexpr Rgb kStatusCaption{220, 252, 231, 0.9};
 inline constexpr Rgb kAvatarRing{74, 222, 128};
-inline constexpr Rgb kBorder{226, 232, 240};       // card, feed
+inline constexpr Rgb kBorder{226, 232, 240};  // card, feed
 inline constexpr Rgb kCode{15, 23, 42};
 inline constexpr Rgb kPlaceholder{148, 163, 184};  // code placeholder, disabled copy button
 inline constexpr Rgb kMuted{100, 116, 139};        // code caption, consent, footer
@@ -89,7 +90,7 @@ struct State {
   std::string updateBtnTitle = kCheckUpdates;
   int updateBtnStyle = 0;
   bool updateBtnEnabled = true;
-  bool hasAvatar = false;  // avatar bytes stored and decoded into an image
+  bool hasAvatar = false;   // avatar bytes stored and decoded into an image
   int64_t connectedAt = 0;  // Unix seconds, 0 = none
 };
 

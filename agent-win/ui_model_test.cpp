@@ -13,6 +13,7 @@ void PrintTo(const Rect& r, std::ostream* os) { *os << r.x << "," << r.y << " " 
 namespace {
 
 TEST(Layout, MainFramesPerKind) {
+  // clang-format off
   struct Case {
     const char* name;
     double W, H;
@@ -40,6 +41,7 @@ TEST(Layout, MainFramesPerKind) {
        false, 80},
       {"closed at minimum size", 460, 530, 3, false, 0, 76, {74, 39, 366, 20}, std::nullopt, false, false, 120},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Frames f = layoutUI(c.W, c.H, c.kind, c.avatar, c.connectedAt);
@@ -68,6 +70,7 @@ TEST(Layout, MainFramesPerKind) {
 }
 
 TEST(Looks, ByKind) {
+  // clang-format off
   struct Case {
     const char* name;
     int kind;
@@ -93,6 +96,7 @@ TEST(Looks, ByKind) {
       {"closed with a stored code", 3, "123456", true, "● S", kCodePlaceholder, color::kStatusClosed,
        color::kPlaceholder, kGrantAccess, false, CopyLook::kDisabled},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     State s;
@@ -122,6 +126,7 @@ TEST(Looks, ByKind) {
 }
 
 TEST(Looks, Buttons) {
+  // clang-format off
   struct Case {
     int style;
     std::string title;
@@ -134,6 +139,7 @@ TEST(Looks, Buttons) {
       {2, "", {"Проверка обновлений…", {241, 245, 249}, {100, 116, 139}, Rgb{226, 232, 240}, 13, Weight::kMedium}},
       {7, "X", {"X", {241, 245, 249}, {51, 65, 85}, Rgb{203, 213, 225}, 13, Weight::kMedium}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.style);
     EXPECT_EQ(updateButtonLook(c.style, c.title), c.want);
@@ -151,6 +157,7 @@ TEST(Texts, CodeAndTimer) {
   EXPECT_EQ(codeText("12"), "12");
   EXPECT_EQ(codeText("абвгде"), "абв где");  // characters, not bytes
 
+  // clang-format off
   struct Case {
     int64_t now, at;
     const char* want;
@@ -161,6 +168,7 @@ TEST(Texts, CodeAndTimer) {
       {1000 + 100 * 3600 + 5, 1000, "100:00:05"},  // hours padded, never cut
       {1000, 2000, "00:00:00"},                    // a time in the future
   };
+  // clang-format on
   for (const auto& c : timers) EXPECT_EQ(timerText(c.now, c.at), c.want);
   EXPECT_TRUE(timerShown(2, 1));
   EXPECT_FALSE(timerShown(2, 0));
@@ -177,11 +185,12 @@ TEST(Texts, FeedModesAndDecoding) {
 
   EXPECT_EQ(decodeText(static_cast<const char*>(nullptr)), "");
   EXPECT_EQ(decodeText("Доступ ✓"), "Доступ ✓");
-  EXPECT_EQ(decodeText("caf\xe9"), "café");         // not UTF-8: ISO-8859-1
+  EXPECT_EQ(decodeText("caf\xe9"), "café");             // not UTF-8: ISO-8859-1
   EXPECT_EQ(decodeText("\xd0\x94\xff"), "Ð\xc2\x94ÿ");  // one bad byte makes the whole text Latin-1
 }
 
 TEST(Permissions, TableRows) {
+  // clang-format off
   struct Case {
     bool screen, trusted;
     std::vector<std::string> want;
@@ -191,6 +200,7 @@ TEST(Permissions, TableRows) {
       {false, true, {"request", std::string("open ") + kScreenCapturePane}},
       {false, false, {"request", "prompt", std::string("open ") + kScreenCapturePane}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.screen << c.trusted);
     std::vector<std::string> got;

@@ -12,7 +12,9 @@ UIOps nativeUIOps() {
   ui.setAvatar = mm_ui_set_avatar;
   ui.setConnectedAt = mm_ui_set_connected_at;
   ui.update = mm_ui_update;
-  ui.setUpdateBtn = [](const char* title, int32_t style, int enabled) { mm_ui_set_update_btn(title, style, enabled); };
+  ui.setUpdateBtn = [](const char* title, int32_t style, int enabled) {
+    mm_ui_set_update_btn(title, style, enabled);
+  };
   ui.requestRefresh = mm_ui_request_refresh;
   ui.run = mm_ui_run;
   ui.stop = mm_ui_stop;
@@ -23,7 +25,9 @@ UpdateOps nativeUpdateOps() {
   UpdateOps u;
 #if AGENTWIN_HAVE_UPDATER
   u.check = [](const base::Ctx& ctx) { return updater::Check(ctx); };
-  u.apply = [](const base::Ctx& ctx, const updater::Manifest& m) { return updater::ApplyWithProgress(ctx, m); };
+  u.apply = [](const base::Ctx& ctx, const updater::Manifest& m) {
+    return updater::ApplyWithProgress(ctx, m);
+  };
 #else
   u.check = [](const base::Ctx&) -> base::Result<updater::CheckResult> {
     return base::fail("обновление не входит в эту сборку");

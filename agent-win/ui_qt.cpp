@@ -2,6 +2,8 @@
 // only through the mm_ui_ entry points.
 #include "agent-win/ui_qt.h"
 
+#include <fmt/format.h>
+
 #include <QApplication>
 #include <QButtonGroup>
 #include <QClipboard>
@@ -14,12 +16,10 @@
 #include <QPointer>
 #include <QScreen>
 #include <QScrollBar>
-
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "agent-win/mm_ui.h"
 #include "build_settings.h"
@@ -34,19 +34,27 @@ std::string css(ui::Rgb c) { return fmt::format("rgba({},{},{},{})", c.r, c.g, c
 
 QFont::Weight qweight(ui::Weight w) {
   switch (w) {
-    case ui::Weight::kMedium: return QFont::Medium;
-    case ui::Weight::kSemibold: return QFont::DemiBold;
-    case ui::Weight::kBold: return QFont::Bold;
-    default: return QFont::Normal;
+    case ui::Weight::kMedium:
+      return QFont::Medium;
+    case ui::Weight::kSemibold:
+      return QFont::DemiBold;
+    case ui::Weight::kBold:
+      return QFont::Bold;
+    default:
+      return QFont::Normal;
   }
 }
 
 int cssWeight(ui::Weight w) {
   switch (w) {
-    case ui::Weight::kMedium: return 500;
-    case ui::Weight::kSemibold: return 600;
-    case ui::Weight::kBold: return 700;
-    default: return 400;
+    case ui::Weight::kMedium:
+      return 500;
+    case ui::Weight::kSemibold:
+      return 600;
+    case ui::Weight::kBold:
+      return 700;
+    default:
+      return 400;
   }
 }
 
@@ -130,6 +138,16 @@ QByteArray copyBytes(const void* bytes, int32_t length) {
   return QByteArray(static_cast<const char*>(bytes), length);
 }
 
+// Decodes an image once and keeps it at most `side` pixels on its longer side, so painting a
+// large logo or avatar into its small square never rescales the original.
+QImage decodeImage(const QByteArray& data, int side) {
+  QImage img = QImage::fromData(data);
+  if (img.isNull() || std::max(img.width(), img.height()) <= side) return img;
+  return img.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+}
+// Four times the squares' sizes: sharp on high-density screens.
+constexpr int kLogoSide = 4 * 44, kAvatarSide = 4 * 58;
+
 // Single-line labels show control characters as spaces.
 QString oneLine(QString s) {
   for (QChar& c : s) {
@@ -174,9 +192,7 @@ void Label::resizeEvent(QResizeEvent* e) {
   refit();
 }
 
-void Label::refit() {
-  setText(elide_ ? fontMetrics().elidedText(full_, Qt::ElideRight, width()) : full_);
-}
+void Label::refit() { setText(elide_ ? fontMetrics().elidedText(full_, Qt::ElideRight, width()) : full_); }
 
 Panel::Panel(ui::Rgb background, double radius, std::optional<ui::Rgb> border, QWidget* parent)
     : QWidget(parent), background_(background), radius_(radius), border_(border) {}
@@ -212,7 +228,8 @@ void ImageView::paintEvent(QPaintEvent*) {
   p.setClipPath(clip);
   if (background_) p.fillRect(rect(), qcolor(*background_));
   if (!image_.isNull()) {
-    const QSize s = image_.size().scaled(size(), mode_ == kFit ? Qt::KeepAspectRatio : Qt::KeepAspectRatioByExpanding);
+    const QSize s =
+        image_.size().scaled(size(), mode_ == kFit ? Qt::KeepAspectRatio : Qt::KeepAspectRatioByExpanding);
     const QRect target((width() - s.width()) / 2, (height() - s.height()) / 2, s.width(), s.height());
     p.drawImage(target, image_);
   }
@@ -301,37 +318,41 @@ void Controller::buildUI() {
 
   headerView = new Panel(color::kGreen, 0, std::nullopt, rootView);
   logoImageView = new ImageView(ImageView::kFit, 10, color::kLogoBacking, std::nullopt, headerView);
-  if (!logoData.isEmpty()) logoImageView->setImage(QImage::fromData(logoData));
-  titleLabel = new Label(ui::kWindowTitle, uiFont(18, Weight::kBold), color::kWhite, Qt::AlignLeft, headerView);
-  versionLabel = new Label(state.appVersion, uiFont(12, Weight::kMedium), color::kVersion, Qt::AlignRight, headerView);
+  if (!logoData.isEmpty()) logoImageView->setImage(decodeImage(logoData, kLogoSide));
+  titleLabel =
+      new Label(ui::kWindowTitle, uiFont(18, Weight::kBold), color::kWhite, Qt::AlignLeft, headerView);
+  versionLabel =
+      new Label(state.appVersion, uiFont(12, Weight::kMedium), color::kVersion, Qt::AlignRight, headerView);
   avatarImageView = new ImageView(ImageView::kFill, 29, std::nullopt, color::kAvatarRing, headerView);
   avatarImageView->hide();
-  statusLabel = new Label(std::string("● ") + ui::kInitialStatus, uiFont(14, Weight::kSemibold), color::kPaleGreen,
-                          Qt::AlignLeft, headerView);
-  statusSubLabel = new Label(ui::kStatusCaption, uiFont(12, Weight::kRegular), color::kStatusCaption, Qt::AlignLeft,
-                             headerView);
+  statusLabel = new Label(std::string("● ") + ui::kInitialStatus, uiFont(14, Weight::kSemibold),
+                          color::kPaleGreen, Qt::AlignLeft, headerView);
+  statusSubLabel = new Label(ui::kStatusCaption, uiFont(12, Weight::kRegular), color::kStatusCaption,
+                             Qt::AlignLeft, headerView);
   statusSubLabel->hide();
   QFont timerFont = uiFont(17, Weight::kBold);
   timerFont.setStyleHint(QFont::Monospace, QFont::PreferDefault);
   timerLabel = new Label("00:00:00", timerFont, color::kWhite, Qt::AlignRight, headerView);
   timerLabel->hide();
-  timerSubLabel = new Label(ui::kTimerCaption, uiFont(11, Weight::kRegular), color::kVersion, Qt::AlignRight,
-                            headerView);
+  timerSubLabel =
+      new Label(ui::kTimerCaption, uiFont(11, Weight::kRegular), color::kVersion, Qt::AlignRight, headerView);
   timerSubLabel->hide();
 
   sessionTimer.start();
 
   codeCard = new Panel(color::kWhite, 12, color::kBorder, rootView);
-  codeLabel = new Label(ui::kCodePlaceholder, uiFont(34, Weight::kBold), color::kCode, Qt::AlignLeft, codeCard, false);
+  codeLabel = new Label(ui::kCodePlaceholder, uiFont(34, Weight::kBold), color::kCode, Qt::AlignLeft,
+                        codeCard, false);
   codeLabel->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   btnCopy = new QPushButton(codeCard);
   btnCopy->setCursor(Qt::PointingHandCursor);
   styleButton(btnCopy, ui::copyButtonLook(ui::CopyLook::kNormal));
   QObject::connect(btnCopy, &QPushButton::clicked, this, [this] { onCopyCode(); });
-  codeCaption = new Label(ui::kCodeCaption, uiFont(12, Weight::kRegular), color::kMuted, Qt::AlignLeft, codeCard);
+  codeCaption =
+      new Label(ui::kCodeCaption, uiFont(12, Weight::kRegular), color::kMuted, Qt::AlignLeft, codeCard);
 
-  feedHeaderLabel = new Label(ui::kFeedHeader, uiFont(12.5, Weight::kSemibold), color::kFeedHeader, Qt::AlignLeft,
-                              rootView);
+  feedHeaderLabel = new Label(ui::kFeedHeader, uiFont(12.5, Weight::kSemibold), color::kFeedHeader,
+                              Qt::AlignLeft, rootView);
 
   feedModeControl = new QWidget(rootView);
   auto* group = new QButtonGroup(feedModeControl);
@@ -380,7 +401,8 @@ void Controller::buildUI() {
   cp.setColor(QPalette::WindowText, qcolor(color::kMuted));
   consentLabel->setPalette(cp);
 
-  footerLabel = new Label(build::kLegalLine, uiFont(10.5, Weight::kMedium), color::kMuted, Qt::AlignHCenter, rootView);
+  footerLabel =
+      new Label(build::kLegalLine, uiFont(10.5, Weight::kMedium), color::kMuted, Qt::AlignHCenter, rootView);
 
   closeButton = new QPushButton(rootView);
   closeButton->setCursor(Qt::PointingHandCursor);
@@ -404,8 +426,8 @@ void Controller::buildUI() {
 void Controller::layoutUI() {
   if (!window || !rootView || !closeButton) return;
   const bool avatarShown = !avatarData.isEmpty() && !avatarImageView->image().isNull();
-  const ui::Frames f = ui::layoutUI(rootView->width(), rootView->height(), state.connKind, avatarShown,
-                                    state.connectedAt);
+  const ui::Frames f =
+      ui::layoutUI(rootView->width(), rootView->height(), state.connKind, avatarShown, state.connectedAt);
   place(headerView, f.header);
   place(logoImageView, f.logo);
   place(titleLabel, f.title);
@@ -513,14 +535,14 @@ void Controller::stopLoop() {
 
 void Controller::setLogo(QByteArray data) {
   logoData = std::move(data);
-  if (logoImageView && !logoData.isEmpty()) logoImageView->setImage(QImage::fromData(logoData));
+  if (logoImageView && !logoData.isEmpty()) logoImageView->setImage(decodeImage(logoData, kLogoSide));
 }
 
 void Controller::setAvatar(QByteArray data) {
   if (data.isEmpty() && avatarData.isEmpty()) return;
   if (data == avatarData) return;
   avatarData = std::move(data);
-  avatarImage = avatarData.isEmpty() ? QImage() : QImage::fromData(avatarData);
+  avatarImage = avatarData.isEmpty() ? QImage() : decodeImage(avatarData, kAvatarSide);
 }
 
 Controller& controller() {
@@ -608,11 +630,14 @@ extern "C" void mm_ui_set_version(const char* version) {
 }
 
 extern "C" void mm_ui_set_logo(const void* bytes, int32_t length) {
-  post([data = agentwin::qtui::copyBytes(bytes, length)]() mutable { controller().setLogo(std::move(data)); });
+  post(
+      [data = agentwin::qtui::copyBytes(bytes, length)]() mutable { controller().setLogo(std::move(data)); });
 }
 
 extern "C" void mm_ui_set_avatar(const void* bytes, int32_t length) {
-  post([data = agentwin::qtui::copyBytes(bytes, length)]() mutable { controller().setAvatar(std::move(data)); });
+  post([data = agentwin::qtui::copyBytes(bytes, length)]() mutable {
+    controller().setAvatar(std::move(data));
+  });
 }
 
 extern "C" void mm_ui_set_connected_at(int64_t unixSeconds) {
@@ -626,14 +651,23 @@ extern "C" void mm_ui_set_connected_at(int64_t unixSeconds) {
 extern "C" void mm_ui_update(const char* code, int32_t kind, const char* status, const char* feedNormal,
                              const char* feedDetailed) {
   using agentwin::ui::decodeText;
-  post([code = decodeText(code), kind, status = decodeText(status), normal = decodeText(feedNormal),
-        detailed = decodeText(feedDetailed)]() mutable {
+  // The feeds are copied as they are and decoded on the GUI thread only when they changed:
+  // an unchanged push then costs a copy and a comparison, not a validation of every byte.
+  auto raw = [](const char* s) { return s ? std::string(s) : std::string(); };
+  post([code = decodeText(code), kind, status = decodeText(status), normal = raw(feedNormal),
+        detailed = raw(feedDetailed)]() mutable {
     auto& c = controller();
     c.state.rawCode = std::move(code);
     c.state.connKind = kind;
     c.state.connStatus = std::move(status);
-    c.state.feedNormalText = std::move(normal);
-    c.state.feedDetailText = std::move(detailed);
+    if (normal != c.rawFeedNormal) {
+      c.state.feedNormalText = decodeText(normal);
+      c.rawFeedNormal = std::move(normal);
+    }
+    if (detailed != c.rawFeedDetail) {
+      c.state.feedDetailText = decodeText(detailed);
+      c.rawFeedDetail = std::move(detailed);
+    }
     c.applyState();
   });
 }

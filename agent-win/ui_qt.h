@@ -10,7 +10,6 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QWidget>
-
 #include <functional>
 #include <optional>
 #include <string>
@@ -55,7 +54,8 @@ class Panel : public QWidget {
 class ImageView : public QWidget {
  public:
   enum Mode { kFit, kFill };
-  ImageView(Mode mode, double radius, std::optional<ui::Rgb> background, std::optional<ui::Rgb> ring, QWidget* parent);
+  ImageView(Mode mode, double radius, std::optional<ui::Rgb> background, std::optional<ui::Rgb> ring,
+            QWidget* parent);
   void setImage(QImage image);
   const QImage& image() const { return image_; }
 
@@ -91,6 +91,7 @@ class Controller : public QObject {
   void setAvatar(QByteArray data);
 
   ui::State state;
+  std::string rawFeedNormal, rawFeedDetail;  // the feeds as last received, before decoding
   QByteArray logoData, avatarData;
   QImage avatarImage;  // avatarData decoded once
   bool stopped = false;

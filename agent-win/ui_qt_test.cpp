@@ -1,6 +1,10 @@
 // The real Qt window on a real (virtual) X display. Skipped when there is no display.
 #include "agent-win/ui_qt.h"
 
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <QApplication>
 #include <QBuffer>
 #include <QClipboard>
@@ -8,16 +12,17 @@
 #include <QMenuBar>
 #include <QScrollBar>
 #include <QTest>
-
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "agent-win/mm_ui.h"
 #include "agent-win/ui_bridge.h"
 #include "internal/agent/agent.h"
+
+extern char** environ;
 
 namespace agentwin::qtui {
 namespace {
@@ -153,12 +158,36 @@ TEST_F(Window, SizesAndFramesPerKind) {
   EXPECT_EQ(c.feedTextView->height(), 80);
 }
 
+TEST_F(Window, ImagesThatDoNotDecodeLeaveTheViewsEmpty) {
+  Controller& c = open();
+  const QByteArray good = jpeg(Qt::red), garbage("\xFF\xD8\xFF\xE0 not a picture");
+  const QByteArray truncated = good.left(20);
+  mm_ui_set_logo(garbage.data(), int32_t(garbage.size()));
+  mm_ui_set_avatar(good.data(), int32_t(good.size()));
+  mm_ui_update("123456", 2, "Анна", "", "");
+  pump();
+  EXPECT_TRUE(c.logoImageView->image().isNull());
+  EXPECT_TRUE(c.avatarImageView->isVisible());
+  EXPECT_EQ(c.statusLabel->fullText(), QString::fromUtf8("Анна"));
+  for (const QByteArray& bad : {garbage, truncated}) {
+    mm_ui_set_avatar(bad.data(), int32_t(bad.size()));
+    mm_ui_update("123456", 2, "Анна", "", "");
+    pump();
+    EXPECT_FALSE(c.avatarImageView->isVisible());
+    EXPECT_EQ(c.statusLabel->fullText(), QString::fromUtf8("● Анна"));
+  }
+  // The logo arrives as a large PNG and is kept small.
+  mm_ui_set_logo(logoPng().data(), int32_t(logoPng().size()));
+  pump();
+  EXPECT_EQ(c.logoImageView->image().width(), 176);
+}
+
 TEST_F(Window, ColoursOfTheGrabbedWindow) {
   Controller& c = open();
   mm_ui_update("", 3, "Доступ закрыт", "", "");
   pump();
-  EXPECT_EQ(pixel(c, 5, 5), rgb(ui::color::kGreen));             // header
-  EXPECT_EQ(pixel(c, 5, 100), rgb(ui::color::kBackground));      // below a 76-point header
+  EXPECT_EQ(pixel(c, 5, 5), rgb(ui::color::kGreen));              // header
+  EXPECT_EQ(pixel(c, 5, 100), rgb(ui::color::kBackground));       // below a 76-point header
   EXPECT_EQ(pixel(c, 30, 668 - 78 + 8), rgb(ui::color::kGreen));  // "Предоставить доступ"
   EXPECT_EQ(pixel(c, 30, 76 + 12 + 92), rgb(ui::color::kWhite));  // code card
   EXPECT_EQ(pixel(c, 30, 668 - 170 + 6), rgb(ui::color::kUpdateBusyBg));
@@ -258,7 +287,8 @@ TEST_F(Window, EveryWayOutEndsTheLoop) {
   } cases[] = {
       {"Ctrl-Q", [](Controller& c) { QTest::keyClick(c.window, Qt::Key_Q, Qt::ControlModifier); }},
       {"the window's close button", [](Controller& c) { c.window->close(); }},
-      {"the menu item", [](Controller& c) { c.window->menuBar()->actions().at(0)->menu()->actions().at(0)->trigger(); }},
+      {"the menu item",
+       [](Controller& c) { c.window->menuBar()->actions().at(0)->menu()->actions().at(0)->trigger(); }},
       {"a quit request", [](Controller&) { QCoreApplication::postEvent(qApp, new QEvent(QEvent::Quit)); }},
       {"mm_ui_stop from another thread", [](Controller&) { std::thread([] { mm_ui_stop(); }).join(); }},
   };
@@ -288,7 +318,9 @@ TEST_F(Window, RealClickOpensAccessOnARealAgent) {
   std::thread run([&] { a->Run(); });
   UpdateOps updates;
   updates.check = [](const base::Ctx&) -> base::Result<updater::CheckResult> { return base::fail("нет"); };
-  updates.apply = [](const base::Ctx&, const updater::Manifest&) -> base::Status { return base::fail("нет"); };
+  updates.apply = [](const base::Ctx&, const updater::Manifest&) -> base::Status {
+    return base::fail("нет");
+  };
   BridgeConfig config;
   config.version = "v1.0.0";
   config.logo = logoPng();
@@ -305,7 +337,8 @@ TEST_F(Window, RealClickOpensAccessOnARealAgent) {
     EXPECT_FALSE(c.logoImageView->image().isNull());
     EXPECT_EQ(c.versionLabel->fullText(), "v1.0.0");
     const QPoint p = c.closeButton->mapToGlobal(c.closeButton->rect().center());
-    const std::string cmd = "xdotool mousemove " + std::to_string(p.x()) + " " + std::to_string(p.y()) + " click 1";
+    const std::string cmd =
+        "xdotool mousemove " + std::to_string(p.x()) + " " + std::to_string(p.y()) + " click 1";
     clicker = std::thread([cmd] { EXPECT_EQ(std::system(cmd.c_str()), 0); });
   });
   QTimer poll;
@@ -344,6 +377,59 @@ TEST_F(Window, ConcurrentPushesEndOnTheLatestState) {
   for (int i = 0; i < 200 && c.feedTextView->toPlainText().toStdString() != want; ++i) QTest::qWait(10);
   EXPECT_EQ(c.feedTextView->toPlainText().toStdString(), want);
   bridge.reset();
+}
+
+// The real program under the same display: its window appears, and SIGTERM or a real Ctrl-Q
+// end it in order with status 0.
+TEST(Program, StopsInOrderOnSignalsAndCtrlQ) {
+  const char* bin = std::getenv("SUPPORT_AGENT");
+  if (!haveDisplay() || !bin) GTEST_SKIP() << "needs DISPLAY and SUPPORT_AGENT";
+  if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "no xdotool";
+  const auto home = std::filesystem::temp_directory_path() / ("window-test-" + std::to_string(getpid()));
+  std::filesystem::create_directories(home);
+
+  struct Case {
+    const char* name;
+    std::function<void(pid_t)> stop;
+  } cases[] = {
+      {"SIGTERM", [](pid_t p) { kill(p, SIGTERM); }},
+      {"SIGINT", [](pid_t p) { kill(p, SIGINT); }},
+      {"Ctrl-Q",
+       [](pid_t p) {
+         // (xdotool's own status is not telling here: it may fail once the window has gone.)
+         const std::string cmd = "timeout 20 xdotool search --sync --onlyvisible --pid " + std::to_string(p) +
+                                 " windowfocus sleep 0.3 key ctrl+q >/dev/null 2>&1";
+         [[maybe_unused]] int rc = std::system(cmd.c_str());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Our environment (display, its authority) with a home of its own for the audit log.
+    const std::string homeVar = "HOME=" + home.string();
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e) {
+      if (std::strncmp(*e, "HOME=", 5) != 0) envp.push_back(*e);
+    }
+    envp.push_back(const_cast<char*>(homeVar.c_str()));
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(bin), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, bin, nullptr, nullptr, argv, envp.data()), 0);
+    const std::string wait =
+        "timeout 20 xdotool search --sync --onlyvisible --pid " + std::to_string(pid) + " >/dev/null 2>&1";
+    EXPECT_EQ(std::system(wait.c_str()), 0) << "the window did not appear";
+    c.stop(pid);
+    int status = -1;
+    for (int i = 0; i < 200 && waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
+    if (!WIFEXITED(status)) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << "the program did not end";
+    } else {
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+  }
+  std::filesystem::remove_all(home);
 }
 
 }  // namespace
