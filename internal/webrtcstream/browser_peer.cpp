@@ -126,6 +126,8 @@ base::Result<std::unique_ptr<Chromium>> Chromium::launch() {
   auto attached = c->call("Target.attachToTarget", {{"targetId", target->at("targetId")}, {"flatten", true}}, false);
   if (!attached) return base::fail(attached.error());
   c->session_ = std::string(attached->at("sessionId").as_string());
+  // A page in front: hidden ones render no video frames.
+  if (auto r = c->call("Page.bringToFront", {}, true); !r) return base::fail(r.error());
   if (auto r = c->eval(kPeerScript); !r) return base::fail(r.error());
   return c;
 }

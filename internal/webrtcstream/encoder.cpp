@@ -206,6 +206,7 @@ MMWSEncoder::MMWSEncoder(std::unique_ptr<H264Codec> codec, int width, int height
 
 void MMWSEncoder::encodeOnQueue(std::shared_ptr<const I420Image> picture) {
   if (!picture || !codec_) return;
+  ++encodes_;
   last_ = std::move(picture);
   int64_t pts = std::chrono::duration_cast<std::chrono::microseconds>(queue_.clock().now().time_since_epoch()).count();
   if (lastPTS_ && pts <= *lastPTS_) pts = *lastPTS_ + kMinPTSStepMicros;
@@ -213,6 +214,7 @@ void MMWSEncoder::encodeOnQueue(std::shared_ptr<const I420Image> picture) {
   const bool requested = std::exchange(forceKey_, false);
   auto pic = codec_->encode(*last_, requested, pts);
   if (requested && (!pic || !pic->key)) retryKey();  // a requested key frame was lost
+  if (!pic && !requested) redoSkipped();
   if (!pic) return;
   auto units = splitAnnexB(pic->annexB);
   if (!units) return;
@@ -236,6 +238,16 @@ void MMWSEncoder::forceKey() {
     keyRetries_ = 0;
     forceKey_ = true;
     if (last_) encodeOnQueue(last_);
+  });
+}
+
+// The rate control skipped a picture. On a screen that then stays still nothing else would
+// come, and the last change would never be shown: encode the last picture again soon, unless
+// a newer one has been encoded by then.
+void MMWSEncoder::redoSkipped() {
+  const uint64_t at = ++encodes_;
+  queue_.postAfter(kRetryDelay, [this, at] {
+    if (codec_ && last_ && encodes_ == at) encodeOnQueue(last_);
   });
 }
 

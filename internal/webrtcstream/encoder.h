@@ -140,6 +140,7 @@ class MMWSEncoder {
 
  private:
   void retryKey();
+  void redoSkipped();
 
   const int width_, height_;
   const EncoderOutput out_;
@@ -149,6 +150,7 @@ class MMWSEncoder {
   std::shared_ptr<const I420Image> last_;
   bool forceKey_ = true;  // the first frame is a key frame
   int keyRetries_ = 0;
+  uint64_t encodes_ = 0;  // counts pictures given to the codec (and redo requests)
   std::optional<int64_t> lastPTS_;  // microseconds
   std::string sps_, pps_;           // latest parameter sets, for key frames that lack them
 };

@@ -88,6 +88,7 @@ struct Tap {
   int calls = 0;
   int forced = 0;
   int loseForced = 0;  // how many requested key frames to lose
+  int skipPlain = 0;   // how many other pictures the rate control skips
   std::vector<std::pair<int, int>> rates;
 };
 
@@ -101,6 +102,10 @@ class TappedCodec final : public H264Codec {
       if (forceKey) ++tap_->forced;
       if (forceKey && tap_->loseForced > 0) {
         --tap_->loseForced;
+        return std::nullopt;
+      }
+      if (!forceKey && tap_->skipPlain > 0) {
+        --tap_->skipPlain;
         return std::nullopt;
       }
     }
@@ -265,6 +270,45 @@ TEST(Encoder, LostRequestedKeyFramesAreRetriedEvery50msUpTo20Times) {
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(forced(), 24);
   EXPECT_TRUE(out.all()[1].key);
+}
+
+TEST(Encoder, ASkippedLastChangeIsEncodedAgainOnAStillScreen) {
+  base::FakeClock clock;
+  Outputs out;
+  auto tap = std::make_shared<Tap>();
+  auto enc = newEncoder(out, clock, tap);
+  enc->queue().post([&] { enc->encodeOnQueue(picture(0)); });
+  ASSERT_TRUE(out.waitCount(1));
+  {
+    std::lock_guard g(tap->mu);
+    tap->skipPlain = 2;
+  }
+  // A change the rate control skips twice, then nothing changes any more.
+  enc->queue().post([&] { enc->encodeOnQueue(picture(1)); });
+  auto calls = [&] {
+    std::lock_guard g(tap->mu);
+    return tap->calls;
+  };
+  ASSERT_TRUE(waitFor([&] { return calls() == 2; }));
+  clock.advance(50ms);
+  ASSERT_TRUE(waitFor([&] { return calls() == 3; }));
+  clock.advance(50ms);
+  ASSERT_TRUE(out.waitCount(2));
+  EXPECT_FALSE(out.all()[1].key);
+  clock.advance(1s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(calls(), 4);  // nothing more once it went out
+  // A newer picture supersedes a pending redo.
+  {
+    std::lock_guard g(tap->mu);
+    tap->skipPlain = 1;
+  }
+  enc->queue().post([&] { enc->encodeOnQueue(picture(2)); });
+  enc->queue().post([&] { enc->encodeOnQueue(picture(3)); });
+  ASSERT_TRUE(out.waitCount(3));
+  clock.advance(1s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(calls(), 6);
 }
 
 TEST(Encoder, BitrateChangesCarryTheOneSecondCap) {
