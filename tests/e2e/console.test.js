@@ -19,7 +19,7 @@ test('the console joins, runs and cancels commands, reads sysinfo and moves file
 }, async (t) => {
   const stand = await openStand(t);
   const downloads = tempDir(t, 'e2e-downloads-');
-  const page = await openConsole(t, chromium, `http://127.0.0.1:${AGENT_PORT}/`, downloads);
+  const page = await openConsole(t, chromium, `http://127.0.0.1:${AGENT_PORT}/`, { downloads });
   const text = (id) => page.eval(`document.getElementById(${JSON.stringify(id)}).textContent`);
   const set = (id, value) => page.eval(`document.getElementById(${JSON.stringify(id)}).value = ${JSON.stringify(value)}`);
   const submit = (form) => page.eval(`document.getElementById(${JSON.stringify(form)}).requestSubmit()`);

@@ -82,11 +82,17 @@ class TestWindow {
   }
 
   // Waits until the page's state satisfies `test` (the title reaches the window a moment after the page).
-  waitFor(test, ms, what) {
-    return waitUntil(async () => {
-      const s = await this.state();
-      return s && test(s) && s;
-    }, ms, what);
+  async waitFor(test, ms, what) {
+    let last = null;
+    try {
+      return await waitUntil(async () => {
+        last = await this.state();
+        return last && test(last) && last;
+      }, ms, what);
+    } catch (err) {
+      err.message += `; the page has ${JSON.stringify(last)}`;
+      throw err;
+    }
   }
 }
 
