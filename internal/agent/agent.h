@@ -26,6 +26,8 @@
 #include "internal/agent/audit.h"
 #include "internal/agent/webrtc.h"
 #include "internal/agent/large_upload.h"
+#include "internal/agent/screen.h"
+#include "internal/agent/stream.h"
 #include "internal/agent/window_watch.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
@@ -247,6 +249,32 @@ class Agent {
   uint64_t fileAccessPeriod_ = 0;       // guarded by fileAccessMu_: the period fileAccesses_ is of
   std::set<std::string> fileAccesses_;  // guarded by fileAccessMu_: kind, peer and path, NUL-separated
   // ---- end of command dispatch and Desktop uploads
+
+  // ---- relay screen stream and capture (stream.cpp, screen*.cpp, dirty*.cpp)
+  // The stream task's body. `queue` and `wake` are this task's own: `wake` is notified on a
+  // configuration, an acknowledgement and cancellation; the exit unregisters only if
+  // streamCfgCh_ is still `queue`.
+  void streamLoop(const base::Ctx& ctx, const std::shared_ptr<ws::Conn>& conn, StreamConfig cfg,
+                  const std::shared_ptr<base::BoundedQueue<StreamConfig>>& queue,
+                  const std::shared_ptr<base::Signal>& wake);
+  void resetFrameAckLocked();  // callers hold streamMu_
+  // The latest start's values, with patches only when every watching peer draws them.
+  StreamConfig effectiveStreamConfigLocked() const;
+  // Queues cfg for the running task (replacing one still queued); returns its wake signal.
+  std::shared_ptr<base::Signal> offerStreamConfigLocked(const StreamConfig& cfg);
+  // The feed line "Специалист просматривает экран", once until lastScreenFeed_ is cleared.
+  void logScreenView(std::string detail);
+
+  // guarded by streamMu_:
+  std::map<std::string, bool> streamPeerPatch_;  // watching peer key → draws patches
+  StreamConfig streamCfg_;                       // the latest start's values
+  StreamConfig streamOffered_;                   // what the running task was last given
+  std::shared_ptr<base::Signal> streamWake_;     // the running task's wake signal
+  std::shared_ptr<ws::Conn> streamConn_;         // the running task's connection
+  bool streamClosed_ = false;                    // shutting down: no new task
+  // The stream task's thread; joined by the stop at shutdown (before the fields it uses go).
+  base::TaskGroup streamTasks_;
+  // ---- end of relay screen stream and capture
 
   // ---- large uploads and foreground watch (large_upload*.cpp, window_watch*.cpp)
   friend base::Result<boost::json::object> runLargeUpload(Agent&, const base::Ctx&, const proto::Msg&,

@@ -1,0 +1,195 @@
+// The live screen through the relay: "stream_ctrl" starts, changes and stops the agent's stream; each binary
+// frame is drawn on #screen-canvas ("MMF1": a whole frame, which sets the canvas size; "MMF2": a patch drawn
+// onto the frame held) and acknowledged with "frame_ack" once drawn, which paces the agent. Frame layouts
+// (big-endian): MMF1 = magic, logicalW, logicalH, w, h (16 bits each), seq (32), JPEG; MMF2 = magic, logicalW,
+// logicalH, frameW, frameH, x, y, w, h, seq, JPEG of the patch.
+//
+// Drivable from tests through window.consoleApp.screenView: start(options), update(options), stop(),
+// screenshot(), pixel(x, y), and the counters below.
+
+const app = window.consoleApp;
+const view = app.screenView; // console.js routes binary frames and resets to this object
+const $ = (id) => document.getElementById(id);
+
+const DEFAULTS = { fps: 15, maxWidth: 1920, quality: 68 };
+
+function parseFrame(buffer) {
+  if (!(buffer instanceof ArrayBuffer) || buffer.byteLength < 16) return null;
+  const v = new DataView(buffer);
+  const magic = String.fromCharCode(v.getUint8(0), v.getUint8(1), v.getUint8(2), v.getUint8(3));
+  const f = { logicalW: v.getUint16(4), logicalH: v.getUint16(6) };
+  if (magic === 'MMF1') {
+    Object.assign(f, { patch: false, w: v.getUint16(8), h: v.getUint16(10), seq: v.getUint32(12), x: 0, y: 0 });
+    Object.assign(f, { frameW: f.w, frameH: f.h, jpeg: new Uint8Array(buffer, 16) });
+    return f;
+  }
+  if (magic === 'MMF2' && buffer.byteLength >= 24) {
+    Object.assign(f, {
+      patch: true, frameW: v.getUint16(8), frameH: v.getUint16(10), x: v.getUint16(12), y: v.getUint16(14),
+      w: v.getUint16(16), h: v.getUint16(18), seq: v.getUint32(20), jpeg: new Uint8Array(buffer, 24),
+    });
+    return f;
+  }
+  return null;
+}
+
+// Acknowledgements go out many times a second: sent without the journal line relay.send writes.
+function sendQuiet(msg) {
+  const ws = app.relay.ws;
+  if (ws && ws.readyState === WebSocket.OPEN) ws.send(JSON.stringify(msg));
+}
+
+Object.assign(view, {
+  watching: false,
+  options: { ...DEFAULTS },
+  frames: 0, // frames drawn (whole frames and patches)
+  patches: 0,
+  acks: 0,
+  lastSeq: 0,
+  frameSize: null, // {w, h} of the frame held
+  logicalSize: null,
+  chain: Promise.resolve(), // frames are decoded asynchronously but drawn in order
+
+  canvas: $('screen-canvas'),
+
+  // Starts watching, or changes what is watched. Resolves with the agent's answer.
+  start(options = {}) {
+    this.options = { ...this.options, ...options };
+    this.watching = true;
+    this.canvas.hidden = false;
+    $('screen-image').hidden = true;
+    showState();
+    const { fps, maxWidth, quality } = this.options;
+    return app.relay.request({ type: 'stream_ctrl', streamActive: true, fps, maxWidth, quality, supportPatch: true })
+      .result;
+  },
+  update(options) {
+    return this.watching ? this.start(options) : Promise.resolve({ ok: true });
+  },
+  stop() {
+    this.watching = false;
+    showState();
+    return app.relay.request({ type: 'stream_ctrl', streamActive: false }).result;
+  },
+
+  async screenshot() {
+    const r = await app.relay.request({ type: 'screenshot' }).result;
+    if (!r.error && r.data) {
+      $('screen-image').src = `data:image/jpeg;base64,${r.data}`;
+      $('screen-image').hidden = false;
+      if (!this.watching) this.canvas.hidden = true;
+    }
+    return r;
+  },
+
+  onFrame(buffer) {
+    const f = parseFrame(buffer);
+    if (!f) {
+      app.logLine('err', `непонятный кадр экрана: ${buffer.byteLength} байт`);
+      return;
+    }
+    this.chain = this.chain.then(() => this.draw(f));
+  },
+
+  async draw(f) {
+    try {
+      const bitmap = await createImageBitmap(new Blob([f.jpeg], { type: 'image/jpeg' }));
+      const ctx = this.canvas.getContext('2d');
+      if (!f.patch) {
+        if (this.canvas.width !== f.w || this.canvas.height !== f.h) {
+          this.canvas.width = f.w;
+          this.canvas.height = f.h;
+        }
+        ctx.drawImage(bitmap, 0, 0, f.w, f.h);
+        this.frameSize = { w: f.w, h: f.h };
+      } else if (this.frameSize) {
+        // A patch of a frame of another size than the one held (it should not happen) is scaled onto it.
+        const sx = this.canvas.width / (f.frameW || this.canvas.width);
+        const sy = this.canvas.height / (f.frameH || this.canvas.height);
+        ctx.drawImage(bitmap, f.x * sx, f.y * sy, f.w * sx, f.h * sy);
+        this.patches++;
+      }
+      bitmap.close();
+      this.logicalSize = { w: f.logicalW, h: f.logicalH };
+      this.frames++;
+      if (this.frames === 1) app.logLine('info', `экран: кадр ${f.w}×${f.h}`);
+    } catch (err) {
+      app.logLine('err', `кадр экрана ${f.seq} не показан: ${err.message || err}`);
+    }
+    // Acknowledged whether or not it could be drawn: the agent must not stall on one bad frame.
+    this.lastSeq = f.seq;
+    this.acks++;
+    sendQuiet({ type: 'frame_ack', seq: f.seq });
+    showState();
+  },
+
+  // [r, g, b, a] of the canvas at frame pixel (x, y).
+  pixel(x, y) {
+    return Array.from(this.canvas.getContext('2d').getImageData(x, y, 1, 1).data);
+  },
+
+  reset() {
+    this.watching = false;
+    this.frames = this.patches = this.acks = this.lastSeq = 0;
+    this.frameSize = this.logicalSize = null;
+    this.chain = Promise.resolve();
+    showState();
+  },
+});
+
+// ---- controls, added to the screen panel ----------------------------------------------------------------
+
+function select(id, label, values, chosen, unit = '') {
+  const l = document.createElement('label');
+  l.textContent = label;
+  const s = document.createElement('select');
+  s.id = id;
+  for (const v of values) s.add(new Option(`${v}${unit}`, String(v), v === chosen, v === chosen));
+  l.append(s);
+  return l;
+}
+
+const controls = document.createElement('form');
+controls.id = 'stream-form';
+const quality = document.createElement('label');
+quality.textContent = 'Качество';
+const qualityInput = Object.assign(document.createElement('input'), {
+  id: 'stream-quality', type: 'number', min: 30, max: 95, value: DEFAULTS.quality,
+});
+quality.append(qualityInput);
+const watchButton = Object.assign(document.createElement('button'), { id: 'stream-start', type: 'submit' });
+const status = Object.assign(document.createElement('span'), { id: 'stream-status' });
+controls.append(
+  select('stream-fps', 'Кадров в секунду', [1, 5, 10, 15, 24], DEFAULTS.fps),
+  select('stream-width', 'Ширина', [480, 960, 1280, 1600, 1920], DEFAULTS.maxWidth, ' px'),
+  quality, watchButton, status,
+);
+$('screenshot').before(controls);
+
+function chosen() {
+  return {
+    fps: Number($('stream-fps').value),
+    maxWidth: Number($('stream-width').value),
+    quality: Math.min(95, Math.max(30, Number(qualityInput.value) || DEFAULTS.quality)),
+  };
+}
+
+function showState() {
+  watchButton.textContent = view.watching ? 'Остановить просмотр' : 'Смотреть экран';
+  const size = view.frameSize ? `${view.frameSize.w}×${view.frameSize.h}` : '—';
+  status.textContent = view.watching ? `кадров: ${view.frames}, размер ${size}` : '';
+}
+
+controls.addEventListener('submit', (ev) => {
+  ev.preventDefault();
+  if (view.watching) view.stop();
+  else view.start(chosen());
+});
+for (const el of [$('stream-fps'), $('stream-width'), qualityInput]) {
+  el.addEventListener('change', () => view.update(chosen()));
+}
+
+// The picture fits the page; the canvas keeps the frame's own pixel size.
+view.canvas.style.maxWidth = '100%';
+view.canvas.style.height = 'auto';
+showState();
