@@ -7,7 +7,8 @@ const assert = require('node:assert/strict');
 const { openStand } = require('./lib/session');
 const { AGENT_PORT } = require('./lib/relay');
 const { openConsole, findChromium, WEBRTC_ARGS } = require('./lib/browser');
-const { openTestWindow, QUADRANTS } = require('./lib/testwindow');
+const { openTestWindow, COLORS, QUADRANTS } = require('./lib/testwindow');
+const { near } = require('./lib/screen');
 const { waitUntil } = require('./lib/util');
 
 const chromium = findChromium();
@@ -59,20 +60,25 @@ function waitForVideo(page, test, what) {
   return waitUntil(async () => test(await page.eval(VIDEO_STATS)), 20000, what);
 }
 
-test('WebRTC video of the screen is decoded in the browser and input over its data channel lands', {
-  skip: !chromium && 'no chromium on PATH', timeout: 90000,
-}, async (t) => {
+// The agent with a test window on its display, and the console joined and connected over WebRTC.
+async function connect(t) {
   const stand = await openStand(t, { size: `${SIZE.width}x${SIZE.height}x24`, env: { MM_WEBRTC_LOOPBACK: '1' } });
   const target = await openTestWindow(t, stand.x.display);
   const page = await openConsole(t, chromium, `http://127.0.0.1:${AGENT_PORT}/`, { args: WEBRTC_ARGS });
   await page.eval(`document.getElementById('join-code').value = ${JSON.stringify(stand.code)}`);
   await page.eval(`document.getElementById('join-form').requestSubmit()`);
   await page.waitFor(`document.getElementById('conn-state').textContent.startsWith('в сессии')`, 10000);
-
   const sdp = await page.eval(CONNECT);
+  await page.waitFor(`window.e2e.pc.connectionState === 'connected'`, 20000);
+  return { stand, target, page, sdp };
+}
+
+test('WebRTC video of the screen is decoded in the browser and input over its data channel lands', {
+  skip: !chromium && 'no chromium on PATH', timeout: 90000,
+}, async (t) => {
+  const { stand, target, page, sdp } = await connect(t);
   assert.match(sdp, /a=rtpmap:\d+ H264\/90000/);
   assert.match(sdp, /a=msid:mm-screen screen/);
-  await page.waitFor(`window.e2e.pc.connectionState === 'connected'`, 20000);
   await waitForVideo(page, (v) => v.framesDecoded >= 3 && v.keyFramesDecoded >= 1, 'frames to be decoded');
   const video = await page.eval(VIDEO_STATS);
   assert.deepEqual([video.codec, video.width, video.height], ['video/H264', SIZE.width, SIZE.height]);
@@ -87,4 +93,31 @@ test('WebRTC video of the screen is decoded in the browser and input over its da
   // A still screen sends no frames; the change the click made does.
   await waitForVideo(page, (v) => v.framesDecoded > before, 'frames of the changed screen');
   assert.match(stand.agent.audit(), /webrtc: согласован видеопоток экрана \(peer=p1\)/);
+});
+
+// The colour of a display point in the video element's current frame.
+const sampleAt = (x, y) => `(() => {
+  const v = window.e2e.video;
+  const c = document.createElement('canvas');
+  c.width = v.videoWidth;
+  c.height = v.videoHeight;
+  const g = c.getContext('2d');
+  g.drawImage(v, 0, 0);
+  const d = g.getImageData(Math.floor(${x} * v.videoWidth / ${SIZE.width}), Math.floor(${y} * v.videoHeight / ${SIZE.height}),
+    1, 1).data;
+  return [d[0], d[1], d[2]];
+})()`;
+
+test('the WebRTC video element shows the picture on the agent\'s display', {
+  skip: !chromium && 'no chromium on PATH', timeout: 90000,
+  // The answer's a=ssrc-group:FID names SSRC 0 as the primary and the media arrives on an SSRC the SDP
+  // never names, so the browser decodes it on an unsignalled stream that feeds no track.
+  todo: 'webrtcstream: the SDP answer does not signal the SSRC the video is sent on',
+}, async (t) => {
+  const { page } = await connect(t);
+  await page.waitFor(`window.e2e.video.readyState >= 2 && window.e2e.video.videoWidth > 0`, 10000);
+  for (const [color, [x, y]] of Object.entries(QUADRANTS)) {
+    const got = await page.eval(sampleAt(x, y));
+    assert.ok(near(got, COLORS[color], 60), `the ${color} quadrant shows as ${got}`);
+  }
 });
