@@ -222,28 +222,43 @@ void BM_GlassToGlass(benchmark::State& state) {
     std::this_thread::sleep_for(20ms);
   }
   // The page samples the centre of every decoded frame and notes when its colour changes.
-  auto setup = b.eval(R"((() => {
-    const v = document.getElementById('v');
-    const c = document.createElement('canvas');
-    c.width = c.height = 1;
+  // The page reads every decoded frame of the track and notes when the centre's colour changes.
+  auto setup = b.eval(R"((async () => {
+    const track = document.getElementById('v').srcObject.getVideoTracks()[0];
+    const reader = new MediaStreamTrackProcessor({ track }).readable.getReader();
+    const c = new OffscreenCanvas(1, 1);
     const g = c.getContext('2d', { willReadFrequently: true });
     peer.seen = [];
-    const look = () => {
-      if (v.videoWidth) {
-        g.drawImage(v, v.videoWidth / 2, v.videoHeight / 2, 1, 1, 0, 0, 1, 1);
+    (async () => {
+      for (;;) {
+        const { value: frame, done } = await reader.read();
+        if (done) return;
+        const at = performance.timeOrigin + performance.now();
+        g.drawImage(frame, frame.displayWidth / 2, frame.displayHeight / 2, 1, 1, 0, 0, 1, 1);
+        frame.close();
         const [r, , bl] = g.getImageData(0, 0, 1, 1).data;
         const colour = r > 128 ? 'red' : bl > 128 ? 'blue' : 'dark';
         if (colour !== peer.colour) {
           peer.colour = colour;
-          peer.seen.push({ colour, at: performance.timeOrigin + performance.now() });
+          peer.seen.push({ colour, at });
         }
       }
-      v.requestVideoFrameCallback(look);
-    };
-    v.requestVideoFrameCallback(look);
+    })();
     return true;
   })())");
-  if (!setup) fprintf(stderr, "setup: %s\n", setup.error().text().c_str());
+  if (!setup) {
+    state.SkipWithError(setup.error().text().c_str());
+    return;
+  }
+  // A small corner of the screen keeps changing (a clock, a cursor), as on a real desktop.
+  std::atomic<bool> stopTicker{false};
+  std::thread ticker([&] {
+    auto corner = testing::ScreenPainter::open();
+    for (uint32_t i = 0; !stopTicker; ++i) {
+      corner->fillRect(0, 0, 64, 64, 0x101010 * (i % 8));
+      std::this_thread::sleep_for(33ms);
+    }
+  });
   std::vector<double> ms;
   for (auto _ : state) {
     for (int i = 0; i < 50; ++i) {
@@ -255,12 +270,8 @@ void BM_GlassToGlass(benchmark::State& state) {
                                 "' && peer.seen[peer.seen.length - 1].at",
                             5s);
       if (!seen) {
-        auto dbg = b.eval("JSON.stringify({seen: peer.seen, colour: peer.colour, w: document.getElementById('v').videoWidth, state: peer.state, vis: document.visibilityState, paused: document.getElementById('v').paused, rs: document.getElementById('v').readyState})");
-        if (dbg) fprintf(stderr, "%s\n", boost::json::serialize(*dbg).c_str());
-        else fprintf(stderr, "dbg: %s\n", dbg.error().text().c_str());
-        fprintf(stderr, "seen: %s\n", seen.error().text().c_str());
-        auto v = b.eval("peer.video()");
-        if (v) fprintf(stderr, "%s\n", boost::json::serialize(*v).c_str());
+        stopTicker = true;
+        ticker.join();
         state.SkipWithError("the change never showed");
         return;
       }
@@ -268,6 +279,8 @@ void BM_GlassToGlass(benchmark::State& state) {
       std::this_thread::sleep_for(100ms);
     }
   }
+  stopTicker = true;
+  ticker.join();
   started->stream->Close();
   std::sort(ms.begin(), ms.end());
   state.counters["median_ms"] = ms[ms.size() / 2];

@@ -211,6 +211,8 @@ TEST_F(Browser, StreamsDecodesTakesInputAndEndsWhenThePageCloses) {
   EXPECT_EQ(boost::json::serialize(*s.browser->eval("peer.streamIds")), R"(["mm-screen"])");
 
   s.until("peer.video().then((v) => v.framesDecoded >= 30)");
+  // The decoded pictures reach the track: the video element plays them.
+  s.until("document.getElementById('v').readyState >= 2 && document.getElementById('v').videoWidth === 1920");
   auto v = s.video();
   EXPECT_EQ(v["width"].as_int64(), 1920);
   EXPECT_EQ(v["height"].as_int64(), 1080);

@@ -279,10 +279,10 @@ std::string fixAnswer(std::string_view answerSDP, int pt, std::string_view forma
         sawMsid = true;
         continue;
       }
-      if (line.starts_with("a=ssrc:") && line.find(" msid:") != std::string_view::npos) {
-        out += std::string(line.substr(0, line.find(" msid:"))) + " msid:" + kStreamID + " " + kTrackID + "\r\n";
-        continue;
-      }
+      // The stack names an SSRC here before it has picked the one it sends with; a browser
+      // then files the real stream as unsignalled and never connects it to the track. Without
+      // SSRC lines the section's one stream is bound by its payload type.
+      if (line.starts_with("a=ssrc:") || line.starts_with("a=ssrc-group:")) continue;
     }
     out += line;
     out += "\r\n";

@@ -78,8 +78,8 @@ base::Result<std::optional<RemoteCandidate>> parseCandidate(std::string_view jso
 // The offer's payload type to answer with: for H.264 the packetization-mode=1 entry, constrained
 // baseline first; nullopt when the offer has none.
 std::optional<int> pickPayloadType(std::string_view offerSDP, std::string_view encodingName);
-// The answer as we send it: the format line for `pt` and the track and stream ids on the
-// video section.
+// The answer as we send it: the format line for `pt`, the track and stream ids and no SSRC
+// lines on the video section.
 std::string fixAnswer(std::string_view answerSDP, int pt, std::string_view formatLine);
 // The mid and ICE user name fragment of the m-line with this index.
 struct MediaIce {

@@ -152,12 +152,12 @@ TEST(Sdp, PayloadTypeAnswerAndIceOfTheMedia) {
 
   const std::string answer =
       "v=0\r\ns=-\r\nm=video 9 UDP/TLS/RTP/SAVPF 106\r\na=mid:0\r\na=rtpmap:106 H264/90000\r\n"
-      "a=fmtp:106 packetization-mode=1;profile-level-id=42e01f\r\na=ssrc:42 msid:mm-screen webrtctransceiver0\r\n"
-      "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:1\r\n";
+      "a=fmtp:106 packetization-mode=1;profile-level-id=42e01f\r\na=ssrc-group:FID 0 42\r\n"
+      "a=ssrc:42 msid:mm-screen webrtctransceiver0\r\na=ssrc:42 cname:x\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:1\r\n";
   EXPECT_EQ(fixAnswer(answer, 106, kH264FormatLine),
             "v=0\r\ns=-\r\nm=video 9 UDP/TLS/RTP/SAVPF 106\r\na=mid:0\r\na=rtpmap:106 H264/90000\r\n"
             "a=fmtp:106 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e028\r\n"
-            "a=ssrc:42 msid:mm-screen screen\r\na=msid:mm-screen screen\r\n"
+            "a=msid:mm-screen screen\r\n"
             "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:1\r\n");
 
   EXPECT_EQ(mediaIce(kOffer, 0).mid, "0");
