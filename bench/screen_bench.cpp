@@ -24,7 +24,8 @@
 #include "internal/agent/screen.h"
 #include "internal/agent/screen_native.h"
 
-#include <X11/Xlib.h>  // last: its macros clash with the headers above
+// Last: Xlib's macros (None, Bool, ...) would break the headers above.
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -84,10 +85,11 @@ std::vector<uint8_t> desktop(int textShift = 0, int scroll = 0) {
 }
 
 // A region of `base` replaced by another one's pixels.
-std::vector<uint8_t> withRegion(const std::vector<uint8_t>& base, const std::vector<uint8_t>& other, int x0, int y0,
-                                int w, int h) {
+std::vector<uint8_t> withRegion(const std::vector<uint8_t>& base, const std::vector<uint8_t>& other, int x0,
+                                int y0, int w, int h) {
   std::vector<uint8_t> f = base;
-  for (int y = y0; y < y0 + h; ++y) std::memcpy(&f[(size_t(y) * W + x0) * 4], &other[(size_t(y) * W + x0) * 4], w * 4);
+  for (int y = y0; y < y0 + h; ++y)
+    std::memcpy(&f[(size_t(y) * W + x0) * 4], &other[(size_t(y) * W + x0) * 4], w * 4);
   return f;
 }
 
@@ -176,7 +178,8 @@ void BM_Patch400x300_vs_Encode(benchmark::State& state) {
       },
       [&] {
         auto r = t.processFrame(flip ? a : b, W, H, W, H, 68, true, false);
-        if (!r || !r->ok || !r->patch || r->w != 400 || r->h != 304) state.SkipWithError("not the expected patch");
+        if (!r || !r->ok || !r->patch || r->w != 400 || r->h != 304)
+          state.SkipWithError("not the expected patch");
         flip = !flip;
       },
       [&] { benchmark::DoNotOptimize(std::memcmp(base.data(), same.data(), base.size())); });

@@ -1,11 +1,10 @@
 #include "internal/agent/dirty.h"
 
+#include <fmt/format.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace agent {
 
@@ -136,7 +135,8 @@ JpegEncoder::~JpegEncoder() {
 }
 
 base::Result<std::string> JpegEncoder::encode(const uint8_t* pixels, int w, int h, int pitch, int quality) {
-  if (!pixels || w < 1 || h < 1 || pitch < w * 4) return base::fail("кодирование JPEG: неверный размер кадра");
+  if (!pixels || w < 1 || h < 1 || pitch < w * 4)
+    return base::fail("кодирование JPEG: неверный размер кадра");
   if (!handle_) {
     handle_ = tjInitCompress();
     if (!handle_) return base::fail(fmt::format("кодирование JPEG: {}", tjGetErrorStr2(nullptr)));
@@ -153,15 +153,15 @@ base::Result<std::string> JpegEncoder::encode(const uint8_t* pixels, int w, int 
   }
   unsigned char* buf = out_;
   unsigned long size = outCap_;
-  if (tjCompress2(handle_, pixels, w, pitch, h, TJPF_BGRX, &buf, &size, TJSAMP_420, std::clamp(quality, 1, 100),
-                  TJFLAG_NOREALLOC) != 0) {
+  if (tjCompress2(handle_, pixels, w, pitch, h, TJPF_BGRX, &buf, &size, TJSAMP_420,
+                  std::clamp(quality, 1, 100), TJFLAG_NOREALLOC) != 0) {
     return base::fail(fmt::format("кодирование JPEG: {}", tjGetErrorStr2(handle_)));
   }
   return std::string(reinterpret_cast<const char*>(buf), size);
 }
 
-base::Result<std::string> encodeBGRARectJPEG(JpegEncoder& enc, const uint8_t* pixels, int W, int H, int x, int y,
-                                             int w, int h, int quality) {
+base::Result<std::string> encodeBGRARectJPEG(JpegEncoder& enc, const uint8_t* pixels, int W, int H, int x,
+                                             int y, int w, int h, int quality) {
   if (x < 0 || y < 0 || w < 1 || h < 1 || int64_t{x} + w > W || int64_t{y} + h > H) {
     return base::fail("кодирование JPEG: прямоугольник вне кадра");
   }
@@ -195,8 +195,8 @@ void downscaleBGRA(const uint8_t* src, int W, int H, uint8_t* dst, int dw, int d
   }
 }
 
-base::Result<std::string> encodeBGRADownscaledJPEG(JpegEncoder& enc, const uint8_t* pixels, int W, int H, int dw,
-                                                   int dh, int quality, std::vector<uint8_t>& small) {
+base::Result<std::string> encodeBGRADownscaledJPEG(JpegEncoder& enc, const uint8_t* pixels, int W, int H,
+                                                   int dw, int dh, int quality, std::vector<uint8_t>& small) {
   if (dw >= W && dh >= H) return encodeBGRARectJPEG(enc, pixels, W, H, 0, 0, W, H, quality);
   if (dw < 1 || dh < 1) return base::fail("кодирование JPEG: неверный размер кадра");
   small.resize(size_t(dw) * dh * 4);
@@ -243,8 +243,9 @@ base::Result<DeltaFrame> DirtyTracker::whole(const uint8_t* pixels, int W, int H
   return result(W, H, {0, 0, W, H}, false, false, std::move(*jpeg));
 }
 
-base::Result<DeltaFrame> DirtyTracker::processFrame(std::span<const uint8_t> frame, int logicalW, int logicalH, int W,
-                                                    int H, int quality, bool supportPatch, bool forceFull) {
+base::Result<DeltaFrame> DirtyTracker::processFrame(std::span<const uint8_t> frame, int logicalW,
+                                                    int logicalH, int W, int H, int quality,
+                                                    bool supportPatch, bool forceFull) {
   if (W < 1 || H < 1 || frame.size() < size_t(W) * H * 4) return DeltaFrame{};
   ensurePrev(W, H);
   logicalW_ = logicalW;
@@ -274,8 +275,8 @@ base::Result<DeltaFrame> DirtyTracker::processFrame(std::span<const uint8_t> fra
   // the next frame then starts again whole.
   if (d.box.area() * 100 >= int64_t{kMotionAreaPercent} * W * H || lastDownscaled_) {
     const auto [dw, dh] = calcMotionSize(W, H);
-    auto jpeg = encodeBGRADownscaledJPEG(enc_, prev_.data(), W, H, dw, dh, std::min(quality, kMotionMaxQuality),
-                                         small_);
+    auto jpeg = encodeBGRADownscaledJPEG(enc_, prev_.data(), W, H, dw, dh,
+                                         std::min(quality, kMotionMaxQuality), small_);
     if (!jpeg) {
       hasPrev_ = false;
       return base::fail(jpeg.error());
@@ -328,8 +329,8 @@ base::Result<DeltaFrame> DirtyTracker::encodeSharp(int quality, bool supportPatc
   return result(W, H, r, usePatch, false, std::move(*jpeg));
 }
 
-base::Result<DeltaFrame> DirtyTracker::encodeForeignSharp(std::span<const uint8_t> frame, int logicalW, int logicalH,
-                                                          int W, int H, int quality) {
+base::Result<DeltaFrame> DirtyTracker::encodeForeignSharp(std::span<const uint8_t> frame, int logicalW,
+                                                          int logicalH, int W, int H, int quality) {
   if (W < 1 || H < 1 || frame.size() < size_t(W) * H * 4) return DeltaFrame{};
   logicalW_ = logicalW;
   logicalH_ = logicalH;

@@ -54,9 +54,9 @@ struct DeltaFrame {
   uint16_t logicalW = 0, logicalH = 0;  // display size in points
   uint16_t frameW = 0, frameH = 0;      // the frame the JPEG belongs to (motion: the small size)
   uint16_t x = 0, y = 0, w = 0, h = 0;  // what of that frame the JPEG covers
-  bool patch = false;       // a rectangle of a frame the viewer holds, not a whole frame
-  bool downscaled = false;  // a motion frame
-  bool ok = false;          // something to send; false without an error: nothing changed or owed
+  bool patch = false;                   // a rectangle of a frame the viewer holds, not a whole frame
+  bool downscaled = false;              // a motion frame
+  bool ok = false;                      // something to send; false without an error: nothing changed or owed
 };
 
 // A TurboJPEG compressor and its output buffer, both reused from call to call. Baseline JPEG,
@@ -79,8 +79,8 @@ class JpegEncoder {
 };
 
 // The rectangle (x, y, w, h) of a W × H frame, encoded in place.
-base::Result<std::string> encodeBGRARectJPEG(JpegEncoder& enc, const uint8_t* pixels, int W, int H, int x, int y,
-                                             int w, int h, int quality);
+base::Result<std::string> encodeBGRARectJPEG(JpegEncoder& enc, const uint8_t* pixels, int W, int H, int x,
+                                             int y, int w, int h, int quality);
 
 // The 2×2 mean downscale of a W × H frame into dw × dh (dst holds dw·dh·4 bytes); destination
 // pixel (i, j) averages source columns W·i/dw and the next, rows H·j/dh and the next (clamped).
@@ -88,8 +88,8 @@ void downscaleBGRA(const uint8_t* src, int W, int H, uint8_t* dst, int dw, int d
 
 // The frame downscaled to dw × dh into `small` (reused), then encoded; the whole frame when
 // dw × dh is not smaller.
-base::Result<std::string> encodeBGRADownscaledJPEG(JpegEncoder& enc, const uint8_t* pixels, int W, int H, int dw,
-                                                   int dh, int quality, std::vector<uint8_t>& small);
+base::Result<std::string> encodeBGRADownscaledJPEG(JpegEncoder& enc, const uint8_t* pixels, int W, int H,
+                                                   int dw, int dh, int quality, std::vector<uint8_t>& small);
 
 // The state kept between frames: the previous frame, what is owed at sharp quality, and the
 // sticky motion flag. One per capturer.
@@ -97,8 +97,8 @@ class DirtyTracker {
  public:
   // One step for a freshly captured frame (quality already 10–95). A frame whose buffer is
   // shorter than W·H·4 bytes, or an empty size, gives ok false.
-  base::Result<DeltaFrame> processFrame(std::span<const uint8_t> frame, int logicalW, int logicalH, int W, int H,
-                                        int quality, bool supportPatch, bool forceFull);
+  base::Result<DeltaFrame> processFrame(std::span<const uint8_t> frame, int logicalW, int logicalH, int W,
+                                        int H, int quality, bool supportPatch, bool forceFull);
 
   // Re-encodes from the stored frame what was sent at less than sharp quality, no capture.
   base::Result<DeltaFrame> encodeSharp(int quality, bool supportPatch);
@@ -107,8 +107,8 @@ class DirtyTracker {
   // than the stream's). The stored frame stays the reference for the stream's own captures:
   // while the screen is still nothing more is sent, and since the viewer then holds a frame
   // of another size, the next change goes out whole.
-  base::Result<DeltaFrame> encodeForeignSharp(std::span<const uint8_t> frame, int logicalW, int logicalH, int W,
-                                              int H, int quality);
+  base::Result<DeltaFrame> encodeForeignSharp(std::span<const uint8_t> frame, int logicalW, int logicalH,
+                                              int W, int H, int quality);
 
   // Forgets the stored frame: the next frame is whole.
   void reset() { hasPrev_ = false; }
@@ -128,10 +128,10 @@ class DirtyTracker {
   int width_ = 0, height_ = 0;
   std::vector<uint8_t> prev_;
   bool hasPrev_ = false;
-  DirtyRect pending_;            // sent below sharp quality since the last sharp refresh
-  bool lastDownscaled_ = false;  // sticky: every change is a motion frame until cleared
+  DirtyRect pending_;             // sent below sharp quality since the last sharp refresh
+  bool lastDownscaled_ = false;   // sticky: every change is a motion frame until cleared
   bool viewerOtherSize_ = false;  // the viewer's frame has another size: no patch can apply
-  std::vector<uint8_t> small_;   // the motion frame's pixels
+  std::vector<uint8_t> small_;    // the motion frame's pixels
   JpegEncoder enc_;
 };
 

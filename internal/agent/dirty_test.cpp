@@ -50,11 +50,11 @@ Decoded decode(const std::string& jpeg) {
   Decoded d;
   tjhandle h = tjInitDecompress();
   int sub, cs;
-  if (tjDecompressHeader3(h, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size(), &d.w, &d.h, &sub,
-                          &cs) == 0) {
+  if (tjDecompressHeader3(h, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size(), &d.w, &d.h,
+                          &sub, &cs) == 0) {
     d.px.resize(size_t(d.w) * d.h * 4);
-    if (tjDecompress2(h, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size(), d.px.data(), d.w, 0, d.h,
-                      TJPF_BGRX, 0) != 0) {
+    if (tjDecompress2(h, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size(), d.px.data(), d.w,
+                      0, d.h, TJPF_BGRX, 0) != 0) {
       d = {};
     }
   }
@@ -65,8 +65,9 @@ Decoded decode(const std::string& jpeg) {
 ::testing::AssertionResult near(Color got, Color want, int tol = 6) {
   auto ok = [&](int a, int b) { return std::abs(a - b) <= tol; };
   if (ok(got.b, want.b) && ok(got.g, want.g) && ok(got.r, want.r)) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "got (" << int(got.b) << "," << int(got.g) << "," << int(got.r)
-                                       << ") want (" << int(want.b) << "," << int(want.g) << "," << int(want.r) << ")";
+  return ::testing::AssertionFailure()
+         << "got (" << int(got.b) << "," << int(got.g) << "," << int(got.r) << ") want (" << int(want.b)
+         << "," << int(want.g) << "," << int(want.r) << ")";
 }
 
 TEST(DirtyRect, UnionAreaAndAlignment) {
@@ -168,7 +169,8 @@ TEST(DirtyDiff, TrackerFollowsRandomChanges) {
       auto r = t.processFrame(f.px, W, H, W, H, 68, rng() % 2 == 0, false);
       ASSERT_TRUE(r);
       ASSERT_EQ(r->ok, n > 0) << W << "x" << H << " step " << step;
-      ASSERT_FALSE(t.processFrame(f.px, W, H, W, H, 68, true, false)->ok) << W << "x" << H << " step " << step;
+      ASSERT_FALSE(t.processFrame(f.px, W, H, W, H, 68, true, false)->ok)
+          << W << "x" << H << " step " << step;
     }
   }
 }
@@ -176,8 +178,12 @@ TEST(DirtyDiff, TrackerFollowsRandomChanges) {
 TEST(DirtyMotion, Size) {
   struct Case {
     int W, H, dw, dh;
-  } cases[] = {{1920, 1080, 1080, 608}, {2880, 1800, 1080, 675}, {1280, 800, 1080, 675},
-               {1080, 720, 1080, 720},  {640, 480, 640, 480},    {100000, 10, 1080, 1},
+  } cases[] = {{1920, 1080, 1080, 608},
+               {2880, 1800, 1080, 675},
+               {1280, 800, 1080, 675},
+               {1080, 720, 1080, 720},
+               {640, 480, 640, 480},
+               {100000, 10, 1080, 1},
                {0, 5, 0, 5}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.W << "x" << c.H);
@@ -188,7 +194,8 @@ TEST(DirtyMotion, Size) {
 // The vector code against the formula, pixel for pixel.
 TEST(DirtyMotion, DownscaleIsTheRoundedMeanOfFourPixels) {
   std::mt19937 rng(3);
-  for (auto [W, H, dw, dh] : {std::array{1920, 1080, 1080, 608}, {37, 11, 20, 7}, {5, 5, 4, 4}, {9, 3, 1, 1}}) {
+  for (auto [W, H, dw, dh] :
+       {std::array{1920, 1080, 1080, 608}, {37, 11, 20, 7}, {5, 5, 4, 4}, {9, 3, 1, 1}}) {
     std::vector<uint8_t> src(size_t(W) * H * 4);
     for (auto& v : src) v = uint8_t(rng());
     std::vector<uint8_t> dst(size_t(dw) * dh * 4);
@@ -200,7 +207,8 @@ TEST(DirtyMotion, DownscaleIsTheRoundedMeanOfFourPixels) {
         for (int ch = 0; ch < 3; ++ch) {
           auto s = [&](int x, int y) { return int(src[(size_t(y) * W + x) * 4 + ch]); };
           const int want = (s(sx0, sy0) + s(sx1, sy0) + s(sx0, sy1) + s(sx1, sy1) + 2) / 4;
-          ASSERT_EQ(int(dst[(size_t(j) * dw + i) * 4 + ch]), want) << W << "x" << H << " at " << i << "," << j;
+          ASSERT_EQ(int(dst[(size_t(j) * dw + i) * 4 + ch]), want)
+              << W << "x" << H << " at " << i << "," << j;
         }
         ASSERT_EQ(dst[(size_t(j) * dw + i) * 4 + 3], 255);
       }
@@ -321,7 +329,7 @@ TEST_F(Tracker, MotionFrameSize) {
 TEST_F(Tracker, MotionBoundaryAndSharpPatchBoundary) {
   step();
   ASSERT_TRUE(t.encodeSharp(92, true)->ok);  // pays for the first whole frame
-  f.fill(0, 0, 48, 96, {1, 1, 1});  // 28.8 %: a patch
+  f.fill(0, 0, 48, 96, {1, 1, 1});           // 28.8 %: a patch
   DeltaFrame d = step();
   EXPECT_TRUE(d.ok && d.patch && !d.downscaled);
   auto s = t.encodeSharp(92, true);  // pending is that box: under 30 %, a patch
@@ -405,7 +413,8 @@ TEST_F(Tracker, EncoderErrorsAreReturnedAndStartOver) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("JPEG"), std::string::npos);
   EXPECT_FALSE(tr.hasPrev());
-  EXPECT_FALSE(tr.processFrame(wide.px, 65535, 1, 65535, 1, 68, true, false));  // whole again, not "unchanged"
+  EXPECT_FALSE(
+      tr.processFrame(wide.px, 65535, 1, 65535, 1, 68, true, false));  // whole again, not "unchanged"
 }
 
 }  // namespace

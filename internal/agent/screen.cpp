@@ -1,5 +1,6 @@
 #include "internal/agent/screen.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <turbojpeg.h>
 #include <unistd.h>
@@ -11,8 +12,6 @@
 #include <iterator>
 #include <optional>
 #include <shared_mutex>
-
-#include <fmt/format.h>
 
 #include "internal/agent/screen_native.h"
 #include "internal/base/context.h"
@@ -81,7 +80,8 @@ bool nativeLendBGRA(int32_t maxWidth, bool highQuality, const std::function<void
 NativeJPEG nativeCaptureJPEG(int32_t maxWidth, int32_t quality) {
   NativeJPEG c;
   uint8_t* data = nullptr;
-  c.rc = mm_capture_screen_jpeg(maxWidth, quality, &data, &c.length, &c.logicalW, &c.logicalH, &c.outW, &c.outH);
+  c.rc =
+      mm_capture_screen_jpeg(maxWidth, quality, &data, &c.length, &c.logicalW, &c.logicalH, &c.outW, &c.outH);
   c.data.reset(data);
   return c;
 }
@@ -103,7 +103,7 @@ std::vector<std::string> screenshotToolCommand(const std::string& path) {
 
 std::string safeTempDir() {
   const char* dir = std::getenv("TMPDIR");
-  struct stat st{};
+  struct stat st {};
   if (dir && *dir && ::stat(dir, &st) == 0 && S_ISDIR(st.st_mode)) return dir;
   return "/tmp";
 }
@@ -120,10 +120,12 @@ uint64_t fnv1a64(std::string_view data) {
 // ---- captures
 
 bool ScreenCapturer::valid(const BGRAView& v) {
-  return v.pixels && v.length > 0 && v.outW > 0 && v.outH > 0 && int64_t{v.length} == int64_t{v.outW} * v.outH * 4;
+  return v.pixels && v.length > 0 && v.outW > 0 && v.outH > 0 &&
+         int64_t{v.length} == int64_t{v.outW} * v.outH * 4;
 }
 
-base::Result<DeltaFrame> ScreenCapturer::captureDelta(int maxWidth, int quality, bool supportPatch, bool forceFull) {
+base::Result<DeltaFrame> ScreenCapturer::captureDelta(int maxWidth, int quality, bool supportPatch,
+                                                      bool forceFull) {
   if (maxWidth <= 0) maxWidth = kDefaultMaxWidth;
   quality = streamQuality(quality, kStreamQuality);
   std::lock_guard g(mu_);
@@ -138,7 +140,8 @@ base::Result<DeltaFrame> ScreenCapturer::captureDelta(int maxWidth, int quality,
     // The viewer holds a tool picture of another size: start again with a whole frame.
     if (std::exchange(fallbackSent_, false)) tracker_.reset();
     r = tracker_.processFrame({v.pixels, size_t(v.length)}, logical ? v.logicalW : v.outW,
-                              logical ? v.logicalH : v.outH, v.outW, v.outH, quality, supportPatch, forceFull);
+                              logical ? v.logicalH : v.outH, v.outW, v.outH, quality, supportPatch,
+                              forceFull);
   });
   if (r) return std::move(*r);
 
@@ -228,7 +231,8 @@ base::Result<JpegCapture> ScreenCapturer::captureFallback() {
   release();
   if (!failure.empty()) {
     const std::string out = base::sanitizeLine(base::trimSpace(output));
-    return base::fail(out.empty() ? fmt::format("{}: {}", tool, failure) : fmt::format("{} {}: {}", tool, out, failure));
+    return base::fail(out.empty() ? fmt::format("{}: {}", tool, failure)
+                                  : fmt::format("{} {}: {}", tool, out, failure));
   }
 
   std::ifstream in(file.path(), std::ios::binary);

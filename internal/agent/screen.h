@@ -3,6 +3,7 @@
 // The platform layer (screen_native.h) is reached only through ScreenOps.
 #pragma once
 
+#include <boost/json.hpp>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -11,8 +12,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <boost/json.hpp>
 
 #include "internal/agent/dirty.h"
 #include "internal/base/clock.h"
@@ -39,7 +38,8 @@ struct NativeJPEG {
 
 // Captures the display and lends the pixels to `use` (mm_borrow_screen_bgra: no copy); false,
 // without calling `use`, when the capture failed.
-using LendBGRA = std::function<bool(int32_t maxWidth, bool highQuality, const std::function<void(const BGRAView&)>& use)>;
+using LendBGRA =
+    std::function<bool(int32_t maxWidth, bool highQuality, const std::function<void(const BGRAView&)>& use)>;
 bool nativeLendBGRA(int32_t maxWidth, bool highQuality, const std::function<void(const BGRAView&)>& use);
 NativeJPEG nativeCaptureJPEG(int32_t maxWidth, int32_t quality);
 // The main display's size in points, {0, 0} when unknown.

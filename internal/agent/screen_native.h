@@ -31,5 +31,4 @@ int32_t mm_capture_screen_jpeg(int32_t maxWidth, int32_t quality, uint8_t** jpeg
 
 // The main display's size in points; 0 × 0 when there is no display.
 void mm_main_display_logical_size(double* width, double* height);
-
 }

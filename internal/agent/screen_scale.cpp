@@ -9,7 +9,7 @@ namespace agent {
 
 namespace {
 
-constexpr int kShift = 14;  // filter weights are fixed point, summing to 1 << kShift
+constexpr int kShift = 14;    // filter weights are fixed point, summing to 1 << kShift
 constexpr int kMidShift = 6;  // the vertical pass keeps 8 fractional bits (255 << 8 fits 16 bits)
 
 using U32x8 = uint32_t __attribute__((vector_size(32)));
@@ -109,7 +109,8 @@ void scaleBGRA(const uint8_t* src, int sw, int sh, size_t srcPitch, uint8_t* dst
       const int y = std::min(ty.first[j] + t, sh - 1);
       accumulate(acc.data(), src + size_t(y) * srcPitch, uint32_t(w), srcRow);
     }
-    for (size_t k = 0; k < srcRow; ++k) mid[k] = static_cast<uint16_t>((acc[k] + (1u << (kMidShift - 1))) >> kMidShift);
+    for (size_t k = 0; k < srcRow; ++k)
+      mid[k] = static_cast<uint16_t>((acc[k] + (1u << (kMidShift - 1))) >> kMidShift);
 
     uint8_t* out = dst + size_t(j) * dw * 4;
     for (int i = 0; i < dw; ++i, out += 4) {

@@ -24,7 +24,8 @@ std::string makeJpeg(int w, int h, uint8_t value) {
 std::pair<int, int> jpegDims(const std::string& jpeg) {
   tjhandle h = tjInitDecompress();
   int w = 0, hh = 0, sub, cs;
-  tjDecompressHeader3(h, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size(), &w, &hh, &sub, &cs);
+  tjDecompressHeader3(h, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size(), &w, &hh, &sub,
+                      &cs);
   tjDestroy(h);
   return {w, hh};
 }
@@ -113,8 +114,11 @@ class ToolFixture : public ::testing::Test {
 TEST(ScreenScale, Sizes) {
   struct Case {
     int W, H, maxWidth, w, h;
-  } cases[] = {{2880, 1800, 1920, 1920, 1200}, {1920, 1080, 2560, 1920, 1080}, {1920, 1080, 0, 1920, 1080},
-               {5000, 2, 100, 100, 1},          {1920, 1080, 1280, 1280, 720}};
+  } cases[] = {{2880, 1800, 1920, 1920, 1200},
+               {1920, 1080, 2560, 1920, 1080},
+               {1920, 1080, 0, 1920, 1080},
+               {5000, 2, 100, 100, 1},
+               {1920, 1080, 1280, 1280, 720}};
   for (const auto& c : cases) {
     int w, h;
     scaledSize(c.W, c.H, c.maxWidth, w, h);
@@ -131,7 +135,8 @@ TEST(ScreenScale, BothQualitiesKeepEdgesAndFlatAreas) {
   for (bool high : {false, true}) {
     std::vector<uint8_t> dst(4 * 1 * 4);
     scaleBGRA(src.data(), 8, 2, 32, dst.data(), 4, 1, high);
-    for (int x = 0; x < 4; ++x) EXPECT_EQ(int(dst[x * 4 + 1]), x < 2 ? 0 : 255) << "high " << high << " x " << x;
+    for (int x = 0; x < 4; ++x)
+      EXPECT_EQ(int(dst[x * 4 + 1]), x < 2 ? 0 : 255) << "high " << high << " x " << x;
   }
   // 2880 → 1920 of one colour (a row pitch wider than the pixels) stays that colour.
   std::vector<uint8_t> flat(3000 * 4 * 3, 77), out(1920 * 2 * 4);
@@ -155,7 +160,7 @@ TEST(Screen, DeltaCaptureOfAHighDensityDisplay) {
   EXPECT_EQ(d.bgraCalls[0], std::pair(1920, false));  // quality 0 → 68: low-quality scaling
 
   EXPECT_FALSE(c.captureDelta(1920, 80, true, false)->ok);  // unchanged
-  EXPECT_TRUE(d.bgraCalls[1].second);                         // 80 and up scale in high quality
+  EXPECT_TRUE(d.bgraCalls[1].second);                       // 80 and up scale in high quality
 
   // Sharp after a capture scaled down to 1280, asked for 1920: a fresh whole frame at 1920,
   // scaled in high quality, patches or not.
@@ -288,7 +293,8 @@ TEST_F(ToolFixture, ToolFailures) {
     std::vector<std::string> argv;
     std::string error;  // empty: success
   } cases[] = {
-      {"exit status with output", {"/bin/sh", "-c", "echo '  could not\nopen display ' >&2; exit 3"},
+      {"exit status with output",
+       {"/bin/sh", "-c", "echo '  could not\nopen display ' >&2; exit 3"},
        "sh could not open display: exit status 3"},
       {"exit status, silent", {"/bin/sh", "-c", "exit 1"}, "sh: exit status 1"},
       {"killed by a signal", {"/bin/sh", "-c", "kill -9 $$"}, "sh: завершена сигналом 9"},

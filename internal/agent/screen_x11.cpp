@@ -2,8 +2,6 @@
 // MIT-SHM (XShmGetImage) or, where shared memory is unavailable (a remote server), XGetImage.
 // One X connection, opened on first use and again after the server went away; every call
 // holds the connection's mutex, so captures from different threads never interleave.
-#include "internal/agent/screen_native.h"
-
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -20,6 +18,7 @@
 #include <mutex>
 #include <vector>
 
+#include "internal/agent/screen_native.h"
 #include "internal/agent/screen_scale.h"
 
 // Xlib's own I/O error handler (declared in Xlibint.h, whose min/max macros break C++ headers).
@@ -158,7 +157,8 @@ class XCapture {
   }
 
   bool attachShared(int w, int h) {
-    XImage* img = XShmCreateImage(dpy_, visual_, unsigned(depth_), ZPixmap, nullptr, &shm_, unsigned(w), unsigned(h));
+    XImage* img =
+        XShmCreateImage(dpy_, visual_, unsigned(depth_), ZPixmap, nullptr, &shm_, unsigned(w), unsigned(h));
     if (!img) return false;
     shm_.shmid = shmget(IPC_PRIVATE, size_t(img->bytes_per_line) * img->height, IPC_CREAT | 0600);
     if (shm_.shmid < 0) {
@@ -357,8 +357,8 @@ int32_t mm_capture_screen_jpeg(int32_t maxWidth, int32_t quality, uint8_t** jpeg
   if (!tj) return -1;
   unsigned char* out = nullptr;
   unsigned long size = 0;
-  if (tjCompress2(tj, src, ow, int(pitch), oh, TJPF_BGRX, &out, &size, TJSAMP_420, std::clamp(quality, 10, 95), 0) !=
-          0 ||
+  if (tjCompress2(tj, src, ow, int(pitch), oh, TJPF_BGRX, &out, &size, TJSAMP_420,
+                  std::clamp(quality, 10, 95), 0) != 0 ||
       size > unsigned(INT32_MAX)) {
     tjFree(out);
     return -1;

@@ -41,7 +41,9 @@ struct Px {
   int b, g, r;
   bool operator==(const Px&) const = default;
 };
-std::ostream& operator<<(std::ostream& os, const Px& p) { return os << "(" << p.b << "," << p.g << "," << p.r << ")"; }
+std::ostream& operator<<(std::ostream& os, const Px& p) {
+  return os << "(" << p.b << "," << p.g << "," << p.r << ")";
+}
 
 Px at(const uint8_t* px, int w, int x, int y) {
   const uint8_t* p = px + (size_t(y) * w + x) * 4;
@@ -234,8 +236,9 @@ class OwnServer {
   OwnServer second("640x480x24");
   ::setenv("DISPLAY", second.display().c_str(), 1);
   const Capture next = captureBGRA(0, false);
-  std::exit(live.rc == 0 && live.ow == 320 && lost.rc == -1 && again.rc == -1 && next.rc == 0 && next.ow == 640 ? 0
-                                                                                                              : 1);
+  const bool ok =
+      live.rc == 0 && live.ow == 320 && lost.rc == -1 && again.rc == -1 && next.rc == 0 && next.ow == 640;
+  std::exit(ok ? 0 : 1);
 }
 
 TEST_F(ScreenX11Death, NoDisplayIsAnErrorNotACrash) {

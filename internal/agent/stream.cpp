@@ -16,8 +16,8 @@ constexpr int kSharpWidth = 1920;
 
 // Local state of one stream task, reset with every new configuration and while sharing is off.
 struct StreamState {
-  bool forceFull = true;   // the next delta capture must be a whole frame
-  bool sharpDone = false;  // a sharp refresh was attempted since the last change frame
+  bool forceFull = true;       // the next delta capture must be a whole frame
+  bool sharpDone = false;      // a sharp refresh was attempted since the last change frame
   bool wasDownscaled = false;  // the last change frame was a motion frame
   base::TimePoint lastChangeAt{};
   base::TimePoint lastSentAt{};
@@ -28,7 +28,8 @@ struct StreamState {
 // the viewer could get: lower quality or width (only at 1280 and up: smaller streams are
 // deliberately small), or a motion frame, which always owes one whatever the width.
 bool sharpDue(const StreamState& st, const StreamConfig& cfg, base::TimePoint now) {
-  if (st.sharpDone || st.lastChangeAt == base::TimePoint{} || now - st.lastChangeAt < kSharpDelay) return false;
+  if (st.sharpDone || st.lastChangeAt == base::TimePoint{} || now - st.lastChangeAt < kSharpDelay)
+    return false;
   if (st.wasDownscaled) return true;
   return cfg.maxWidth >= kSharpMinWidth && (cfg.quality < kStreamSharpQuality || cfg.maxWidth < kSharpWidth);
 }
@@ -50,8 +51,9 @@ void Agent::resetFrameAckLocked() {
 
 StreamConfig Agent::effectiveStreamConfigLocked() const {
   StreamConfig cfg = streamCfg_;
-  cfg.supportPatch = !streamPeerPatch_.empty() &&
-                     std::all_of(streamPeerPatch_.begin(), streamPeerPatch_.end(), [](const auto& p) { return p.second; });
+  cfg.supportPatch =
+      !streamPeerPatch_.empty() &&
+      std::all_of(streamPeerPatch_.begin(), streamPeerPatch_.end(), [](const auto& p) { return p.second; });
   return cfg;
 }
 
@@ -65,8 +67,8 @@ std::shared_ptr<base::Signal> Agent::offerStreamConfigLocked(const StreamConfig&
   return streamWake_;
 }
 
-void Agent::startOrUpdateStreamForPeer(const std::shared_ptr<ws::Conn>& conn, const std::string& peer, int fps,
-                                       int maxWidth, int quality, bool supportPatch) {
+void Agent::startOrUpdateStreamForPeer(const std::shared_ptr<ws::Conn>& conn, const std::string& peer,
+                                       int fps, int maxWidth, int quality, bool supportPatch) {
   std::shared_ptr<base::Signal> wake;
   {
     std::lock_guard g(streamMu_);
@@ -92,7 +94,8 @@ void Agent::startOrUpdateStreamForPeer(const std::shared_ptr<ws::Conn>& conn, co
       resetFrameAckLocked();
       // Spawned under streamMu_, so a shutdown (which joins the tasks) either sees this
       // registration and cancels it or comes first and refuses it.
-      if (!streamTasks_.spawn([this, ctx, conn, cfg, queue, taskWake] { streamLoop(ctx, conn, cfg, queue, taskWake); })) {
+      if (!streamTasks_.spawn(
+              [this, ctx, conn, cfg, queue, taskWake] { streamLoop(ctx, conn, cfg, queue, taskWake); })) {
         streamCancel_ = nullptr;
         streamCfgCh_.reset();
         streamRunning_ = false;
@@ -185,8 +188,8 @@ void Agent::logScreenView(std::string detail) {
 void Agent::streamLoop(const base::Ctx& ctx, const std::shared_ptr<ws::Conn>& conn, StreamConfig cfg,
                        const std::shared_ptr<base::BoundedQueue<StreamConfig>>& queue,
                        const std::shared_ptr<base::Signal>& wake) {
-  Audit("stream: запуск Потока (fps={}, maxWidth={}, quality={}, patch={})", cfg.fps, cfg.maxWidth, cfg.quality,
-        cfg.supportPatch);
+  Audit("stream: запуск Потока (fps={}, maxWidth={}, quality={}, patch={})", cfg.fps, cfg.maxWidth,
+        cfg.quality, cfg.supportPatch);
   // On every way out: unregister, unless a newer task has taken the place meanwhile.
   struct Unregister {
     Agent* a;
@@ -213,11 +216,11 @@ void Agent::streamLoop(const base::Ctx& ctx, const std::shared_ptr<ws::Conn>& co
     st = StreamState{};
     return true;
   };
-  auto write = [&](uint16_t logicalW, uint16_t logicalH, uint16_t w, uint16_t h, uint16_t frameW, uint16_t frameH,
-                   uint16_t x, uint16_t y, bool patch, std::string_view jpeg) {
+  auto write = [&](uint16_t logicalW, uint16_t logicalH, uint16_t w, uint16_t h, uint16_t frameW,
+                   uint16_t frameH, uint16_t x, uint16_t y, bool patch, std::string_view jpeg) {
     ++seq;
-    return writeWSBinary(*conn, proto::EncodeBinaryFrame(logicalW, logicalH, w, h, frameW, frameH, x, y, patch, seq,
-                                                         jpeg))
+    return writeWSBinary(*conn, proto::EncodeBinaryFrame(logicalW, logicalH, w, h, frameW, frameH, x, y,
+                                                         patch, seq, jpeg))
         .has_value();
   };
   auto writeDelta = [&](const DeltaFrame& f) {
@@ -225,7 +228,8 @@ void Agent::streamLoop(const base::Ctx& ctx, const std::shared_ptr<ws::Conn>& co
   };
   auto writeJpeg = [&](const JpegCapture& j) {
     return write(static_cast<uint16_t>(std::clamp(j.logicalW, 0, 65535)),
-                 static_cast<uint16_t>(std::clamp(j.logicalH, 0, 65535)), j.width, j.height, 0, 0, 0, 0, false, j.jpeg);
+                 static_cast<uint16_t>(std::clamp(j.logicalH, 0, 65535)), j.width, j.height, 0, 0, 0, 0,
+                 false, j.jpeg);
   };
   // At most two frames unacknowledged, once the viewer has acknowledged anything at all.
   auto throttled = [&] {

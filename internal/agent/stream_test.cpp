@@ -99,7 +99,9 @@ class StreamTest : public ::testing::Test {
     agent = Agent::New("ws://relay.test", std::make_unique<testing::MemoryAudit>(audit), AgentOps{}, t);
     CaptureHooks h;
     h.delta = [this](int w, int q, bool p, bool full) { return record({'d', w, q, p, full}, delta); };
-    h.sharp = [this](int w, int q, bool p) -> base::Result<DeltaFrame> { return record({'s', w, q, p, false}, sharp); };
+    h.sharp = [this](int w, int q, bool p) -> base::Result<DeltaFrame> {
+      return record({'s', w, q, p, false}, sharp);
+    };
     h.jpeg = [this](int w, int q) -> base::Result<JpegCapture> {
       std::function<base::Result<JpegCapture>()> f;
       {
@@ -129,7 +131,8 @@ class StreamTest : public ::testing::Test {
     return f ? f(c) : DeltaFrame{};
   }
 
-  void start(int fps = 10, int maxWidth = 1920, int quality = 68, bool patch = true, const std::string& peer = "p1") {
+  void start(int fps = 10, int maxWidth = 1920, int quality = 68, bool patch = true,
+             const std::string& peer = "p1") {
     agent->startOrUpdateStreamForPeer(conn, peer, fps, maxWidth, quality, patch);
   }
   std::vector<Call> allCalls() {
@@ -193,7 +196,8 @@ TEST_F(StreamTest, PacingCountsTheCaptureAgainstTheInterval) {
   EXPECT_EQ(f[0].w, 1920);
   EXPECT_EQ(f[0].jpeg, "jpeg");
   const auto lines = auditLines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "stream: запуск Потока (fps=24, maxWidth=1920, quality=68, patch=true)"),
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "stream: запуск Потока (fps=24, maxWidth=1920, quality=68, patch=true)"),
             1);
 }
 
@@ -426,7 +430,8 @@ TEST_F(StreamTest, AWriteErrorEndsTheTaskQuietly) {
   ASSERT_TRUE(idleAfter(3));
   EXPECT_EQ(conn->frames().size(), 1u);
   auto lines = auditLines();
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](auto& l) { return l.starts_with("stream: запуск"); }), 2);
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(), [](auto& l) { return l.starts_with("stream: запуск"); }), 2);
 }
 
 TEST_F(StreamTest, AStaleTaskLeavesTheNewerRegistrationAlone) {
@@ -445,9 +450,9 @@ TEST_F(StreamTest, AStaleTaskLeavesTheNewerRegistrationAlone) {
   agent->stopStreamForPeer("p1");  // cancelled while inside its capture
   start();                         // a new task registers
   release.count_down();
-  ASSERT_TRUE(idleAfter(2));       // the old one exited without a frame; the new one runs
+  ASSERT_TRUE(idleAfter(2));  // the old one exited without a frame; the new one runs
   ASSERT_TRUE(tick(100ms, 3));
-  start(5);                        // and still takes updates
+  start(5);  // and still takes updates
   ASSERT_TRUE(idleAfter(4));
   EXPECT_TRUE(allCalls()[3].forceFull);
   EXPECT_EQ(lastWait(), 200ms);
