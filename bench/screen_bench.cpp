@@ -44,7 +44,6 @@ std::vector<uint8_t> desktop(int textShift = 0, int scroll = 0) {
   for (int y = 0; y < H; ++y) {
     for (int x = 0; x < W; ++x) put(x, y, uint8_t(120 + y / 9), uint8_t(60 + y / 12), uint8_t(30 + x / 40));
   }
-  std::mt19937 rng(42);
   struct Win {
     int x, y, w, h;
   } wins[] = {{60, 40, 900, 700}, {1000, 80, 860, 500}, {300, 620, 1000, 420}, {1400, 640, 480, 400}};
@@ -80,7 +79,6 @@ std::vector<uint8_t> desktop(int textShift = 0, int scroll = 0) {
       put(x, y, uint8_t(128 + 100 * v), uint8_t(128 + 80 * std::sin(y * 0.03)), uint8_t(128 - 90 * v));
     }
   }
-  (void)rng;
   return f;
 }
 

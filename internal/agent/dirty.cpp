@@ -135,8 +135,9 @@ JpegEncoder::~JpegEncoder() {
 }
 
 base::Result<std::string> JpegEncoder::encode(const uint8_t* pixels, int w, int h, int pitch, int quality) {
-  if (!pixels || w < 1 || h < 1 || pitch < w * 4)
+  if (!pixels || w < 1 || h < 1 || pitch < w * 4) {
     return base::fail("кодирование JPEG: неверный размер кадра");
+  }
   if (!handle_) {
     handle_ = tjInitCompress();
     if (!handle_) return base::fail(fmt::format("кодирование JPEG: {}", tjGetErrorStr2(nullptr)));

@@ -8,7 +8,10 @@ if(AGENT_PLATFORM STREQUAL "x11")
   target_sources(agent PRIVATE screen_x11.cpp)
   target_link_libraries(agent PRIVATE X11::X11 X11::Xext)
 else()
-  target_sources(agent PRIVATE screen_darwin.mm)
+  # CoreGraphics and ImageIO through their C interfaces; libobjc for the autorelease pools.
+  target_sources(agent PRIVATE screen_darwin.cpp)
+  target_link_libraries(agent PRIVATE "-framework ApplicationServices" "-framework ImageIO"
+                        "-framework CoreFoundation" objc)
 endif()
 
 # The tracker, the capture logic against a substitute platform layer, and the stream task on a

@@ -28,8 +28,9 @@ struct StreamState {
 // the viewer could get: lower quality or width (only at 1280 and up: smaller streams are
 // deliberately small), or a motion frame, which always owes one whatever the width.
 bool sharpDue(const StreamState& st, const StreamConfig& cfg, base::TimePoint now) {
-  if (st.sharpDone || st.lastChangeAt == base::TimePoint{} || now - st.lastChangeAt < kSharpDelay)
+  if (st.sharpDone || st.lastChangeAt == base::TimePoint{} || now - st.lastChangeAt < kSharpDelay) {
     return false;
+  }
   if (st.wasDownscaled) return true;
   return cfg.maxWidth >= kSharpMinWidth && (cfg.quality < kStreamSharpQuality || cfg.maxWidth < kSharpWidth);
 }

@@ -421,7 +421,9 @@ TEST_F(StreamTest, AWriteErrorEndsTheTaskQuietly) {
   const size_t feed = agent->Snapshot().Feed.size();
   conn->failWrites();
   clock.advance(100ms);
-  ASSERT_TRUE(eventually([&] { return callCount() == 2 && clock.sleepers() == 0; }));
+  // The task has ended (and unregistered) once it let go of its connection.
+  ASSERT_TRUE(eventually([&] { return conn.use_count() == 1; }));
+  EXPECT_EQ(callCount(), 2u);
   EXPECT_EQ(agent->Snapshot().Feed.size(), feed);
 
   // The next start launches a new task.
