@@ -25,6 +25,7 @@
 
 #include "internal/agent/audit.h"
 #include "internal/agent/webrtc.h"
+#include "internal/agent/input.h"
 #include "internal/agent/large_upload.h"
 #include "internal/agent/screen.h"
 #include "internal/agent/stream.h"
@@ -80,11 +81,10 @@ struct AgentOps {
   std::function<base::Result<std::shared_ptr<ws::Conn>>(const base::Ctx&, const std::string& url)> dial =
       [](const base::Ctx& ctx, const std::string& url) { return ws::Dial(ctx, url); };
   // Executes one input message (mouse, keyboard, text); an error text goes back to the operator.
-  std::function<base::Status(const proto::Msg&)> handleInput = [](const proto::Msg&) -> base::Status {
-    return base::fail(kNoAccessibility);
-  };
+  // The optional stop predicate ends typing and paste between characters and steps.
+  InputHandler handleInput = handleInputNative;
   // Releases every modifier key held by injected input.
-  std::function<void()> releaseAllModifiers = [] {};
+  std::function<void()> releaseAllModifiers = releaseAllModifiersNative;
 
   // ---- command dispatch and Desktop uploads: what the commands reach in the modules that do
   // the work (native defaults; tests substitute recorders).
@@ -275,6 +275,14 @@ class Agent {
   // The stream task's thread; joined by the stop at shutdown (before the fields it uses go).
   base::TaskGroup streamTasks_;
   // ---- end of relay screen stream and capture
+
+  // ---- remote input and clipboard (input*.cpp, clipboard*.cpp)
+  // Typing or pasting for `peer` must stop: access closed, the lock excludes the peer, or the
+  // connection being served has ended. Asked between characters, on the injecting thread.
+  bool inputInterrupted(const std::string& peer);
+  std::mutex heldKeysMu_;
+  std::set<uint16_t> heldKeys_;  // guarded by heldKeysMu_: keys pressed with `down` true, not released
+  // ---- end of remote input and clipboard
 
   // ---- large uploads and foreground watch (large_upload*.cpp, window_watch*.cpp)
   friend base::Result<boost::json::object> runLargeUpload(Agent&, const base::Ctx&, const proto::Msg&,

@@ -343,7 +343,7 @@ void Agent::runInput(const std::shared_ptr<ws::Conn>& conn, const proto::Msg& m,
   } else if (!InputEnabled()) {
     r.error = "клиент не разрешил управление мышью и клавиатурой";
     r.exitCode = -1;
-  } else if (auto st = ops_.handleInput(m); !st) {
+  } else if (auto st = ops_.handleInput(m, [&] { return inputInterrupted(peer); }); !st) {
     r.error = st.error().text();
     r.exitCode = -1;
   } else {
@@ -355,6 +355,13 @@ void Agent::runInput(const std::shared_ptr<ws::Conn>& conn, const proto::Msg& m,
     } else if (m.action == "mouse_up") {
       std::lock_guard g(heldButtonsMu_);
       heldButtons_.erase(button);
+    } else if (auto key = heldKeyOf(m)) {  // held like a button, so it cannot stay down
+      std::lock_guard g(heldKeysMu_);
+      if (*m.down) {
+        heldKeys_.insert(*key);
+      } else {
+        heldKeys_.erase(*key);
+      }
     }
   }
   if (m.id.empty()) return;
@@ -362,18 +369,35 @@ void Agent::runInput(const std::shared_ptr<ws::Conn>& conn, const proto::Msg& m,
   answer(conn, std::move(r));
 }
 
+// Also lets go of keys held with `down` true: a key left down would auto-repeat.
 void Agent::releaseHeldMouseButtons() {
   std::set<std::string> held;
+  std::set<uint16_t> keys;
   {
     std::lock_guard g(heldButtonsMu_);
     held.swap(heldButtons_);
+  }
+  {
+    std::lock_guard g(heldKeysMu_);
+    keys.swap(heldKeys_);
+  }
+  // Errors are ignored; nobody is answered.
+  for (uint16_t code : keys) {
+    proto::Msg up;
+    up.type = "input";
+    up.action = "key";
+    up.key = std::string(keyNameOf(code));
+    up.down = false;
+    ops_.handleInput(up);
   }
   for (const auto& button : held) {
     proto::Msg up;
     up.type = "input";
     up.action = "mouse_up";
     up.button = button;
-    ops_.handleInput(up);  // errors are ignored; nobody is answered
+    // Where the pointer is: a jump to a corner could set off a hot corner.
+    up.x = up.y = kAtPointer;
+    ops_.handleInput(up);
   }
 }
 

@@ -12,6 +12,7 @@ const FILES = new Map([
   ['/console.js', { file: 'console.js', type: 'text/javascript; charset=utf-8' }],
   ['/console.css', { file: 'console.css', type: 'text/css; charset=utf-8' }],
   ['/screen.js', { file: 'screen.js', type: 'text/javascript; charset=utf-8' }],
+  ['/input.js', { file: 'input.js', type: 'text/javascript; charset=utf-8' }],
   ['/large-upload.js', { file: 'large-upload.js', type: 'text/javascript; charset=utf-8' }],
   ['/webrtc.js', { file: 'webrtc.js', type: 'text/javascript; charset=utf-8' }],
 ]);

@@ -1,0 +1,620 @@
+#include "internal/agent/input.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <latch>
+
+#include <fmt/format.h>
+
+#include "internal/agent/harness.h"
+#include "internal/base/text.h"
+
+namespace agent {
+namespace {
+
+// A native layer that writes down every call as one line.
+struct Recorder {
+  std::vector<std::string> calls;
+  bool trusted = true;
+  std::pair<double, double> display{1440, 900};
+  std::pair<double, double> pointer{33, 44};
+  base::Status clipboardResult;
+  std::string clipboard;
+
+  InputOps ops() {
+    InputOps o;
+    o.axTrusted = [this] { return trusted; };
+    o.displaySize = [this] { return display; };
+    o.pointerLocation = [this] { return pointer; };
+    o.move = [this](double x, double y) { add(fmt::format("move {} {}", x, y)); };
+    auto button = [this](const char* what) {
+      return [this, what](int32_t b, double x, double y) { add(fmt::format("{} {} {} {}", what, b, x, y)); };
+    };
+    o.down = button("down");
+    o.up = button("up");
+    o.drag = button("drag");
+    o.click = button("click");
+    o.dblclick = button("dblclick");
+    o.scroll = [this](int32_t dx, int32_t dy) { add(fmt::format("scroll {} {}", dx, dy)); };
+    o.keyEvent = [this](uint16_t code, bool down, uint64_t flags) {
+      add(fmt::format("key {} {} {:#x}", code, down ? "down" : "up", flags));
+    };
+    o.keyUnicode = [this](const uint16_t* u, int32_t n) {
+      std::string s = "unicode";
+      for (int32_t i = 0; i < n; ++i) s += fmt::format(" {:04X}", u[i]);
+      add(s);
+    };
+    o.releaseModifiers = [this] { add("release modifiers"); };
+    o.setClipboardText = [this](const std::string& t) -> base::Status {
+      clipboard = t;
+      add(fmt::format("clipboard {} bytes", t.size()));
+      return clipboardResult;
+    };
+    o.sleep = [this](base::Duration d) {
+      add(fmt::format("sleep {}", std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+    };
+    return o;
+  }
+  void add(std::string s) { calls.push_back(std::move(s)); }
+};
+
+proto::Msg input(std::string action) {
+  proto::Msg m;
+  m.type = "input";
+  m.action = std::move(action);
+  return m;
+}
+
+proto::Msg keyMsg(std::string key, std::vector<std::string> mods = {}, std::optional<bool> down = {}) {
+  proto::Msg m = input("key");
+  m.key = std::move(key);
+  m.modifiers = std::move(mods);
+  m.down = down;
+  return m;
+}
+
+using Calls = std::vector<std::string>;
+
+TEST(InputTables, Buttons) {
+  struct Case {
+    const char* name;
+    int32_t want;
+  } cases[] = {{"right", 1}, {" RIGHT ", 1}, {"middle", 2}, {"Middle", 2}, {"left", 0},
+               {"", 0},      {"centre", 0},  {"3", 0},      {"rightt", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(darwinButton(c.name), c.want);
+  }
+}
+
+TEST(InputTables, ModifierFlags) {
+  struct Case {
+    std::vector<std::string> names;
+    uint64_t want;
+  } cases[] = {
+      {{}, 0},
+      {{"shift"}, 0x20000},
+      {{"Ctrl"}, 0x40000},
+      {{" control "}, 0x40000},
+      {{"alt"}, 0x80000},
+      {{"OPTION"}, 0x80000},
+      {{"cmd"}, 0x100000},
+      {{"command"}, 0x100000},
+      {{"Meta"}, 0x100000},
+      {{"Ctrl", "shift"}, 0x60000},
+      {{"shift", "shift", "hyper", ""}, 0x20000},
+      {{"cmd", "ctrl", "alt", "shift"}, 0x1E0000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.names, ",")));
+    EXPECT_EQ(darwinModifierFlags(c.names), c.want);
+  }
+}
+
+TEST(InputTables, IgnoredStandaloneModifiers) {
+  for (const char* k : {"shift", "Shift", " CONTROL ", "alt", "Meta", "os", "CapsLock", "dead", "Unidentified"}) {
+    SCOPED_TRACE(k);
+    EXPECT_TRUE(isIgnoredStandaloneModifier(k));
+  }
+  for (const char* k : {"ctrl", "cmd", "command", "option", "", "a", "shift+a"}) {
+    SCOPED_TRACE(k);
+    EXPECT_FALSE(isIgnoredStandaloneModifier(k));
+  }
+}
+
+TEST(InputTables, KeyTable) {
+  auto table = keyTable();
+  ASSERT_EQ(table.size(), 79u);
+  std::set<std::string_view> names;
+  for (const auto& k : table) {
+    SCOPED_TRACE(std::string(k.name));
+    EXPECT_TRUE(names.insert(k.name).second) << "duplicate";
+    EXPECT_EQ(base::trimSpace(k.name), k.name);
+    for (char c : k.name) EXPECT_FALSE(c >= 'A' && c <= 'Z');
+    EXPECT_EQ(keyCodeOf(k.name), k.code);
+  }
+  struct Case {
+    const char* name;
+    uint16_t code;
+  } spots[] = {{"a", 0},       {"h", 4},       {"g", 5},      {"b", 11},         {"6", 22},  {"5", 23},
+               {"=", 24},      {"\\", 42},     {"`", 50},     {"enter", 36},     {"return", 36},
+               {"space", 49},  {"esc", 53},    {"delete", 117}, {"pagedown", 121}, {"f1", 122},
+               {"f3", 99},     {"f12", 111},   {"left", 123}, {"arrowup", 126}};
+  for (const auto& s : spots) {
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(keyCodeOf(s.name), s.code);
+  }
+  EXPECT_FALSE(keyCodeOf("Enter"));  // lookups take lower-case names
+  EXPECT_FALSE(keyCodeOf("+"));
+  EXPECT_FALSE(keyCodeOf("ctrl"));
+  EXPECT_EQ(keyCodeOf(keyNameOf(123)), 123);
+}
+
+TEST(InputTables, ParseKeyCombo) {
+  using Mods = std::vector<std::string>;
+  struct Case {
+    const char* key;
+    Mods mods;
+    const char* wantKey;
+    Mods wantMods;
+  } cases[] = {
+      {"a", {}, "a", {}},
+      {"  a ", {"shift"}, "a", {"shift"}},
+      {"", {"cmd"}, "", {"cmd"}},
+      {"+", {}, "+", {}},
+      {"cmd+c", {}, "c", {"cmd"}},
+      {"Ctrl + Shift + K", {"alt"}, "K", {"alt", "Ctrl", "Shift"}},
+      {"ctrl++", {}, "+", {"ctrl"}},
+      {"ctrl+shift++", {"x"}, "+", {"x", "ctrl", "shift"}},
+      {"++", {}, "+", {}},
+      {"+++", {}, "+", {}},
+      {"ctrl+", {"alt"}, "ctrl+", {"alt"}},  // nothing after the plus: the key as given
+      {"+a", {}, "a", {}},
+      {"ctrl++a", {}, "a", {"ctrl"}},
+      {"a+b+c", {}, "c", {"a", "b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    const Mods before = c.mods;
+    auto [key, mods] = parseKeyCombo(c.key, c.mods);
+    EXPECT_EQ(key, c.wantKey);
+    EXPECT_EQ(mods, c.wantMods);
+    EXPECT_EQ(c.mods, before);  // the caller's list is not changed
+  }
+}
+
+TEST(InputTables, ResolvePoint) {
+  const double nan = std::nan("");
+  struct Case {
+    double x, y, w, h, wantX, wantY;
+  } cases[] = {
+      {0.5, 0.25, 1440, 900, 720, 225},
+      {1, 1, 1440, 900, 1440, 900},  // inclusive: never the absolute point (1, 1)
+      {0, 0, 1440, 900, 0, 0},
+      {0.5, 300, 1440, 900, 0.5, 300},  // one is not a fraction: both absolute
+      {-0.1, 0.5, 1440, 900, -0.1, 0.5},
+      {1.0001, 0.5, 1440, 900, 1.0001, 0.5},
+      {0.5, 0.5, 0, 0, 0.5, 0.5},  // unknown display: absolute
+      {0.5, 0.5, 1440, 0, 0.5, 0.5},
+      {800, 600, 1440, 900, 800, 600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {} on {}x{}", c.x, c.y, c.w, c.h));
+    auto [x, y] = resolveDarwinPoint(c.x, c.y, c.w, c.h);
+    EXPECT_EQ(x, c.wantX);
+    EXPECT_EQ(y, c.wantY);
+  }
+  auto [x, y] = resolveDarwinPoint(nan, 0.5, 1440, 900);
+  EXPECT_TRUE(std::isnan(x));
+  EXPECT_EQ(y, 0.5);
+}
+
+TEST(Input, EveryActionAndAlias) {
+  struct Case {
+    std::string action;
+    std::string button;
+    Calls want;
+  } cases[] = {
+      {"click", "", {"click 0 720 225"}},
+      {"mouse_click", "right", {"click 1 720 225"}},
+      {"dblclick", "middle", {"dblclick 2 720 225"}},
+      {"mouse_dblclick", "", {"dblclick 0 720 225"}},
+      {"mouse_double_click", "left", {"dblclick 0 720 225"}},
+      {"rightclick", "middle", {"click 1 720 225"}},  // the button is not read
+      {"right_click", "", {"click 1 720 225"}},
+      {"mouse_right", "", {"click 1 720 225"}},
+      {"move", "right", {"move 720 225"}},
+      {"mouse_move", "", {"move 720 225"}},
+      {"drag", "right", {"drag 1 720 225"}},
+      {"mouse_drag", "", {"drag 0 720 225"}},
+      {"mouse_down", "right", {"down 1 720 225"}},
+      {"mouse_up", "", {"up 0 720 225"}},
+      {"scroll", "", {"scroll 5 -120"}},
+      {"mouse_scroll", "", {"scroll 5 -120"}},
+      {"wheel", "", {"scroll 5 -120"}},
+      {"type", "", {"unicode 0068", "unicode 0069"}},
+      {"key_text", "", {"unicode 0068", "unicode 0069"}},
+      {"key", "", {"key 36 down 0x0", "key 36 up 0x0"}},
+      {"key_event", "", {"key 36 down 0x0", "key 36 up 0x0"}},
+      {"paste", "",
+       {"clipboard 2 bytes", "sleep 30", "key 0 down 0x100000", "key 0 up 0x100000", "sleep 30",
+        "key 9 down 0x100000", "key 9 up 0x100000", "sleep 20"}},
+      {"fill", "",
+       {"clipboard 2 bytes", "sleep 30", "key 0 down 0x100000", "key 0 up 0x100000", "sleep 30",
+        "key 9 down 0x100000", "key 9 up 0x100000", "sleep 20"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    Recorder r;
+    proto::Msg m = input(c.action);
+    m.x = 0.5;
+    m.y = 0.25;
+    m.button = c.button;
+    m.deltaX = 5;
+    m.deltaY = -120;
+    m.text = "hi";
+    m.key = "Enter";
+    EXPECT_TRUE(handleInput(r.ops(), m));
+    EXPECT_EQ(r.calls, c.want);
+  }
+}
+
+TEST(Input, AccessibilityGateAndUnknownActions) {
+  Recorder r;
+  r.trusted = false;
+  for (const char* action : {"click", "Click", "key"}) {
+    SCOPED_TRACE(action);
+    auto st = handleInput(r.ops(), input(action));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), kNoAccessibility);
+  }
+  EXPECT_TRUE(r.calls.empty());
+
+  r.trusted = true;
+  for (const char* action : {"Click", "", "click ", "mouse_wheel"}) {
+    SCOPED_TRACE(action);
+    auto st = handleInput(r.ops(), input(action));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(),
+              "неизвестное действие ввода " + base::quote(action) +
+                  "; допустимые действия: click, dblclick, rightclick, move, drag, scroll, type, key (а также "
+                  "mouse_click, mouse_double_click, mouse_move, mouse_drag, mouse_down, mouse_up, mouse_scroll, "
+                  "key_text, key_event)");
+  }
+  EXPECT_TRUE(r.calls.empty());
+  auto st = handleInput(r.ops(), input("a\"\n"));
+  EXPECT_NE(st.error().text().find("\"a\\\"\\n\""), std::string::npos);
+}
+
+TEST(Input, KeyPresses) {
+  struct Case {
+    const char* name;
+    proto::Msg m;
+    Calls want;
+    const char* error;  // nullptr: success
+  } cases[] = {
+      {"standalone shift", keyMsg("Shift"), {}, nullptr},
+      {"standalone shift down", keyMsg("SHIFT", {}, true), {}, nullptr},
+      {"ctrl alone is a key name", keyMsg("ctrl"), {}, "неизвестная клавиша \"ctrl\""},
+      {"cmd+c", keyMsg("cmd+c"), {"key 8 down 0x100000", "key 8 up 0x100000"}, nullptr},
+      {"modifier list", keyMsg("c", {"Ctrl", "shift"}), {"key 8 down 0x60000", "key 8 up 0x60000"}, nullptr},
+      {"Enter", keyMsg("Enter"), {"key 36 down 0x0", "key 36 up 0x0"}, nullptr},
+      {"ctrl+", keyMsg("ctrl+"), {}, "неизвестная клавиша \"ctrl+\""},
+      {"plus types", keyMsg("+"), {"unicode 002B"}, nullptr},
+      {"ctrl++", keyMsg("ctrl++"), {}, "неизвестная клавиша \"ctrl++\""},
+      {"é types", keyMsg("é"), {"unicode 00E9"}, nullptr},
+      {"é with shift", keyMsg("é", {"shift"}), {}, "неизвестная клавиша \"é\""},
+      {"empty", keyMsg(""), {}, "неизвестная клавиша \"\""},
+      {"two characters", keyMsg("ab"), {}, "неизвестная клавиша \"ab\""},
+      {"down false", keyMsg("a", {}, false), {"key 0 up 0x0"}, nullptr},
+      {"down true", keyMsg("a", {"cmd"}, true), {"key 0 down 0x100000"}, nullptr},
+      {"a browser's space", keyMsg(" "), {"key 49 down 0x0", "key 49 up 0x0"}, nullptr},
+      {"space with ctrl", keyMsg(" ", {"ctrl"}), {"key 49 down 0x40000", "key 49 up 0x40000"}, nullptr},
+      {"space held", keyMsg(" ", {}, true), {"key 49 down 0x0"}, nullptr},
+      // one press of a typed character types it once: on the press, never on the release
+      {"character press", keyMsg("ж", {}, true), {"unicode 0436"}, nullptr},
+      {"character release", keyMsg("ж", {}, false), {}, nullptr},
+      {"emoji", keyMsg("😀"), {"unicode D83D DE00"}, nullptr},
+      {"unknown modifier ignored", keyMsg("ю", {"hyper"}), {"unicode 044E"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder r;
+    auto st = handleInput(r.ops(), c.m);
+    if (c.error) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().text(), c.error);
+    } else {
+      EXPECT_TRUE(st) << st.error().text();
+    }
+    EXPECT_EQ(r.calls, c.want);
+  }
+}
+
+TEST(Input, Typing) {
+  struct Case {
+    const char* name;
+    std::string text, key;
+    Calls want;
+  } cases[] = {
+      {"key when text is empty", "", "ab", {"unicode 0061", "unicode 0062"}},
+      {"text wins", "x", "ab", {"unicode 0078"}},
+      {"nothing", "", "", {}},
+      {"Cyrillic", "Пр", "", {"unicode 041F", "unicode 0440"}},
+      {"surrogate pair", "a😀", "", {"unicode 0061", "unicode D83D DE00"}},
+      {"invalid bytes", "a\xff\xc3", "", {"unicode 0061", "unicode FFFD", "unicode FFFD"}},
+      {"encoded surrogate", "\xed\xa0\x80", "", {"unicode FFFD", "unicode FFFD", "unicode FFFD"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder r;
+    proto::Msg m = input("type");
+    m.text = c.text;
+    m.key = c.key;
+    EXPECT_TRUE(handleInput(r.ops(), m));
+    EXPECT_EQ(r.calls, c.want);
+  }
+}
+
+// "Ж" is two bytes: 131072 of them fill the cap exactly; one ASCII byte in front pushes the
+// last one across it.
+TEST(Input, TypingAndPasteAreCutOnACharacterBoundary) {
+  std::string text = "a";
+  for (int i = 0; i < 150000; ++i) text += "Ж";  // 300001 bytes
+  Recorder r;
+  proto::Msg m = input("type");
+  m.text = text;
+  ASSERT_TRUE(handleInput(r.ops(), m));
+  EXPECT_EQ(r.calls.size(), 1u + 131071u);
+  EXPECT_EQ(r.calls.back(), "unicode 0416");
+
+  Recorder p;
+  m.action = "paste";
+  ASSERT_TRUE(handleInput(p.ops(), m));
+  EXPECT_EQ(p.clipboard.size(), 262143u);
+  EXPECT_TRUE(base::validUTF8(p.clipboard));
+  EXPECT_EQ(p.clipboard, text.substr(0, 262143));
+}
+
+TEST(Input, TypingAndPasteStopWhenAsked) {
+  Recorder r;
+  proto::Msg m = input("type");
+  m.text = "abcdef";
+  int asked = 0;
+  auto st = handleInput(r.ops(), m, [&] { return ++asked > 3; });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "ввод прерван: управление закончилось");
+  EXPECT_EQ(r.calls, (Calls{"unicode 0061", "unicode 0062", "unicode 0063"}));
+
+  Recorder p;
+  m.action = "paste";
+  asked = 0;
+  st = handleInput(p.ops(), m, [&] { return ++asked > 1; });  // stops before Command+V
+  ASSERT_FALSE(st);
+  EXPECT_EQ(p.calls, (Calls{"clipboard 6 bytes", "sleep 30", "key 0 down 0x100000", "key 0 up 0x100000",
+                            "sleep 30"}));
+}
+
+TEST(Input, PasteFailsWhenTheClipboardDoes) {
+  Recorder r;
+  r.clipboardResult = base::fail("xclip: код завершения 1 (Error: Can't open display)");
+  proto::Msg m = input("paste");
+  m.text = "секрет";
+  auto st = handleInput(r.ops(), m);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "не удалось записать в буфер обмена: xclip: код завершения 1 (Error: Can't open display)");
+  EXPECT_EQ(r.calls, Calls{"clipboard 12 bytes"});  // nothing injected
+}
+
+TEST(Input, NumbersOutOfRange) {
+  struct Case {
+    int64_t dx, dy;
+    const char* want;
+  } cases[] = {
+      {0, -120, "scroll 0 -120"},
+      {int64_t{1} << 40, -(int64_t{1} << 40), "scroll 2147483647 -2147483648"},
+      {INT64_MIN, INT64_MAX, "scroll -2147483648 2147483647"},
+      {2147483647, -2147483648, "scroll 2147483647 -2147483648"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    Recorder r;
+    proto::Msg m = input("scroll");
+    m.deltaX = c.dx;
+    m.deltaY = c.dy;
+    ASSERT_TRUE(handleInput(r.ops(), m));
+    EXPECT_EQ(r.calls, Calls{c.want});
+  }
+
+  // Coordinates that are not numbers go to the pointer, never into the native layer.
+  Recorder r;
+  for (double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+    proto::Msg m = input("click");
+    m.x = bad;
+    m.y = 0.5;
+    ASSERT_TRUE(handleInput(r.ops(), m));
+  }
+  EXPECT_EQ(r.calls, (Calls{"click 0 33 44", "click 0 33 44", "click 0 33 44"}));
+}
+
+TEST(Input, ReleasesAndHeldKeys) {
+  Recorder r;
+  releaseAllModifiers(r.ops());
+  r.trusted = false;
+  releaseAllModifiers(r.ops());
+  EXPECT_EQ(r.calls, Calls{"release modifiers"});
+
+  struct Case {
+    const char* name;
+    proto::Msg m;
+    std::optional<uint16_t> want;
+  } cases[] = {
+      {"held key", keyMsg("cmd+a", {}, true), 0},
+      {"released key", keyMsg("Left", {}, false), 123},
+      {"space", keyMsg(" ", {}, true), 49},
+      {"press and release", keyMsg("a"), std::nullopt},
+      {"typed character", keyMsg("ж", {}, true), std::nullopt},
+      {"standalone modifier", keyMsg("Shift", {}, true), std::nullopt},
+      {"not a key action", [] {
+         proto::Msg m = input("type");
+         m.key = "a";
+         m.down = true;
+         return m;
+       }(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(heldKeyOf(c.m), c.want);
+  }
+}
+
+TEST(Input, HandlerSeamTakesEitherForm) {
+  int plain = 0;
+  InputHandler a = [&](const proto::Msg&) -> base::Status {
+    ++plain;
+    return {};
+  };
+  EXPECT_TRUE(a(input("x"), [] { return true; }));
+  EXPECT_EQ(plain, 1);
+  InputHandler b = [](const proto::Msg&, const InputStop& stop) -> base::Status {
+    if (stop && stop()) return base::fail("stopped");
+    return {};
+  };
+  EXPECT_FALSE(b(input("x"), [] { return true; }));
+  EXPECT_TRUE(b(input("x")));
+}
+
+// ---- the agent's bookkeeping of held input, with the Harness's recording injector
+
+using testing::Harness;
+using testing::inputMsg;
+using testing::msg;
+
+TEST(InputAgent, HeldKeysAndButtonsAreReleasedWhereThePointerIs) {
+  Harness h;
+  auto c = h.openWithCode();
+  auto down = inputMsg("key", "k1");
+  down.key = "cmd+a";
+  down.down = true;
+  c->send(down);
+  auto left = inputMsg("key", "k2");  // pressed and released again: not held
+  left.key = "left";
+  left.down = true;
+  c->send(left);
+  left.id = "k3";
+  left.down = false;
+  c->send(left);
+  auto typed = inputMsg("key", "k4");  // a character: typed, nothing held
+  typed.key = "ж";
+  typed.down = true;
+  c->send(typed);
+  auto button = inputMsg("mouse_down", "b1");
+  button.x = button.y = 0.5;
+  c->send(button);
+  ASSERT_TRUE(c->reply("b1"));
+  ASSERT_TRUE(h.waitInjected(5));
+
+  proto::Msg gone = msg("operator_disconnected");
+  gone.peerId = "p1";
+  c->send(gone);
+  ASSERT_TRUE(h.waitInjected(7));
+  auto all = h.injected();
+  std::vector<proto::Msg> releases(all.begin() + 5, all.end());
+  ASSERT_EQ(releases.size(), 2u);
+  EXPECT_EQ(releases[0].action, "key");
+  EXPECT_EQ(releases[0].key, "a");
+  EXPECT_EQ(releases[0].down, false);
+  EXPECT_EQ(releases[1].action, "mouse_up");
+  EXPECT_EQ(releases[1].button, "left");
+  EXPECT_TRUE(std::isnan(releases[1].x) && std::isnan(releases[1].y));  // where the pointer is
+
+  // Nothing is held any more: closing access releases nothing twice.
+  h.agent->CloseAccess();
+  EXPECT_EQ(h.injected().size(), 7u);
+}
+
+// The agent with its own seams (the Harness's injector takes no stop predicate): one relay
+// connection, then failing dials; typing takes 1 ms per character.
+class TypingAgent {
+ public:
+  TypingAgent() {
+    AgentOps ops;
+    ops.dial = [this](const base::Ctx&, const std::string&) -> base::Result<std::shared_ptr<ws::Conn>> {
+      if (dialed_.exchange(true)) return base::fail("нет связи");
+      return std::shared_ptr<ws::Conn>(conn_);
+    };
+    ops.handleInput = [this](const proto::Msg& m, const InputStop& stop) { return handleInput(ops_, m, stop); };
+    ops_.axTrusted = [] { return true; };
+    ops_.keyUnicode = [this](const uint16_t*, int32_t) {
+      typed_.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    agent_ = Agent::New("ws://relay.test/", std::make_unique<testing::MemoryAudit>(audit_), std::move(ops));
+    runner_ = std::thread([this] { agent_->Run(); });
+    agent_->OpenAccess();
+  }
+  ~TypingAgent() {
+    agent_->Shutdown("конец теста");
+    runner_.join();
+  }
+  Agent& agent() { return *agent_; }
+  testing::FakeConn& conn() { return *conn_; }
+  int typed() const { return typed_.load(); }
+  // Starts typing 5000 characters and waits until it is under way.
+  void typeLongText(const std::string& id, const std::string& peer) {
+    proto::Msg m = inputMsg("type", id, peer);
+    m.text = std::string(5000, 'x');
+    conn_->send(m);
+    ASSERT_TRUE(testing::eventually([&] { return typed() > 5; }));
+  }
+
+ private:
+  InputOps ops_;
+  std::atomic<int> typed_{0};
+  std::atomic<bool> dialed_{false};
+  std::shared_ptr<testing::FakeConn> conn_ = std::make_shared<testing::FakeConn>();
+  std::shared_ptr<testing::MemoryAudit::Shared> audit_ = std::make_shared<testing::MemoryAudit::Shared>();
+  std::unique_ptr<Agent> agent_;  // after what its seams use
+  std::thread runner_;
+};
+
+TEST(InputAgent, TypingStopsWhenTheLockExcludesTheSender) {
+  TypingAgent t;
+  t.typeLongText("p2:t", "p2");
+  proto::Msg lock = msg("control_lock");
+  lock.locked = true;
+  lock.epoch = 1;
+  lock.allowPeers = {"p1"};
+  t.conn().send(lock);
+  auto r = t.conn().reply("p2:t");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->error, "ввод прерван: управление закончилось");
+  EXPECT_LT(t.typed(), 1000);
+}
+
+TEST(InputAgent, TypingStopsWhenAccessClosesOrTheConnectionEnds) {
+  {
+    TypingAgent t;
+    t.typeLongText("t", "");
+    t.agent().CloseAccess();
+    const int after = t.typed();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_LE(t.typed(), after + 1);
+    EXPECT_LT(t.typed(), 1000);
+  }
+  {
+    TypingAgent t;
+    t.typeLongText("t", "");
+    t.conn().drop();
+    // serve returns only once the worker has stopped typing; then the agent reports the drop.
+    EXPECT_TRUE(testing::eventually([&] { return t.agent().Snapshot().Feed.size() >= 2; }));
+    const int after = t.typed();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(t.typed(), after);
+    EXPECT_LT(after, 1000);
+  }
+}
+
+}  // namespace
+}  // namespace agent
