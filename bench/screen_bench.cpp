@@ -204,7 +204,8 @@ void BM_MotionFrame_vs_DownscaleAndEncode(benchmark::State& state) {
   DirtyTracker t;
   (void)t.processFrame(a, W, H, W, H, 68, true, false);
   BareEncoder bare;
-  const auto [dw, dh] = agent::calcMotionSize(W, H);
+  const std::pair<int, int> motion = agent::calcMotionSize(W, H);
+  const int dw = motion.first, dh = motion.second;
   std::vector<uint8_t> small(size_t(dw) * dh * 4), copy(a.size());
   bool flip = false;
   ratio(

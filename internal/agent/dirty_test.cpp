@@ -194,8 +194,8 @@ TEST(DirtyMotion, Size) {
 // The vector code against the formula, pixel for pixel.
 TEST(DirtyMotion, DownscaleIsTheRoundedMeanOfFourPixels) {
   std::mt19937 rng(3);
-  for (auto [W, H, dw, dh] :
-       {std::array{1920, 1080, 1080, 608}, {37, 11, 20, 7}, {5, 5, 4, 4}, {9, 3, 1, 1}}) {
+  for (const auto& size : {std::array{1920, 1080, 1080, 608}, {37, 11, 20, 7}, {5, 5, 4, 4}, {9, 3, 1, 1}}) {
+    const int W = size[0], H = size[1], dw = size[2], dh = size[3];  // named: the lambda below uses them
     std::vector<uint8_t> src(size_t(W) * H * 4);
     for (auto& v : src) v = uint8_t(rng());
     std::vector<uint8_t> dst(size_t(dw) * dh * 4);

@@ -83,10 +83,12 @@ void Agent::startOrUpdateStreamForPeer(const std::shared_ptr<ws::Conn>& conn, co
       wake = offerStreamConfigLocked(cfg);
     } else {
       // Not derived from the relay session: only a stop or the task's own exit ends it.
-      auto [ctx, cancel] = base::Context::withCancel(base::Context::background());
+      // (Not a structured binding: older clang cannot capture those in the lambda below.)
+      std::pair<base::Ctx, base::CancelFunc> task = base::Context::withCancel(base::Context::background());
+      base::Ctx ctx = std::move(task.first);
       auto queue = std::make_shared<base::BoundedQueue<StreamConfig>>(1);
       auto taskWake = std::make_shared<base::Signal>();
-      streamCancel_ = cancel;
+      streamCancel_ = std::move(task.second);
       streamCfgCh_ = queue;
       streamRunning_ = true;
       streamWake_ = taskWake;
