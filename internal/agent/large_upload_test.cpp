@@ -618,12 +618,16 @@ struct RetryRun {
       result = uploadFilePartsToS3(ctx, "tr", file, 0, parts, 0, r.env);
       done = true;
     });
+    // Each wait, once it has begun, is advanced through exactly once.
+    size_t seen = 0;
     while (!done) {
-      if (clock.awaitSleepers(1, 50ms)) {
-        auto all = clock.waits();
+      auto all = clock.waits();
+      if (all.size() > seen && clock.sleepers() > 0) {
+        seen = all.size();
         waits.push_back(all.back());
         clock.advance(all.back());
-        while (clock.sleepers() > 0 && !done) std::this_thread::sleep_for(1ms);
+      } else {
+        std::this_thread::sleep_for(1ms);
       }
     }
     t.join();

@@ -9,7 +9,9 @@
 //   S3_SECRET_ACCESS_KEY=S3RVER node tools/dev-relay/server.js
 //
 // Control endpoints on the proxy port (JSON in, JSON out):
-//   POST /_ctl/create   {key, parts}                  → {uploadId, urls: [url of part 1, ...]}
+//   POST /_ctl/create   {key, parts, direct?}         → {uploadId, urls: [url of part 1, ...]}
+//   POST /_ctl/presign  {key, direct?}                → {url}: one PUT of a whole object
+//   (direct: URLs to the storage itself, bypassing the proxy, as benchmarks want)
 //   POST /_ctl/complete {key, uploadId, parts: [{part_number, etag}]} → {ok: true} | {error}
 //   POST /_ctl/object   {key}                         → {size, sha256} | {error}
 //   POST /_ctl/fault    {kind, count, status}: the next `count` part requests get the fault:
@@ -28,6 +30,7 @@ const path = require('node:path');
 const S3rver = require('s3rver');
 const {
   S3Client, CreateMultipartUploadCommand, UploadPartCommand, CompleteMultipartUploadCommand, GetObjectCommand,
+  PutObjectCommand,
 } = require('@aws-sdk/client-s3');
 const { getSignedUrl } = require('@aws-sdk/s3-request-presigner');
 
@@ -69,9 +72,14 @@ async function main() {
         const urls = [];
         for (let n = 1; n <= body.parts; n++) {
           const cmd = new UploadPartCommand({ Bucket: BUCKET, Key: body.key, UploadId: up.UploadId, PartNumber: n });
-          urls.push(viaProxy(await getSignedUrl(client, cmd, { expiresIn: 3600 })));
+          const url = await getSignedUrl(client, cmd, { expiresIn: 3600 });
+          urls.push(body.direct ? url : viaProxy(url));
         }
         return reply(res, 200, { uploadId: up.UploadId, urls });
+      }
+      case '/_ctl/presign': {
+        const url = await getSignedUrl(client, new PutObjectCommand({ Bucket: BUCKET, Key: body.key }), { expiresIn: 3600 });
+        return reply(res, 200, { url: body.direct ? url : viaProxy(url) });
       }
       case '/_ctl/complete': {
         const Parts = body.parts.map((p) => ({ PartNumber: p.part_number, ETag: p.etag }));
@@ -160,7 +168,9 @@ async function main() {
   };
   process.on('SIGTERM', stop);
   process.on('SIGINT', stop);
-  // Never outlives a test run that forgot it.
+  // Never outlives the test that started it (killed tests cannot stop it), nor a run that forgot it.
+  const parent = process.ppid;
+  setInterval(() => { if (process.ppid !== parent) stop(); }, 500).unref();
   setTimeout(stop, 20 * 60 * 1000).unref();
 }
 
