@@ -56,10 +56,11 @@ test('clicks and typing reach a window on the agent\'s display and show on the s
   });
 
 // Typed characters borrow spare key codes and rebind them; a pause between bursts lets those bindings lapse
-// and be reused for other characters, and the receiving window must still get exactly what was typed.
-test('text typed in bursts with pauses arrives exactly', {
+// and be reused for other characters, and single characters come one message each (as a console sends
+// keys). The receiving window must still get exactly what was typed.
+test('text typed in bursts with pauses, and key by key, arrives exactly', {
   timeout: 60000,
-  todo: 'input_x11 rebinds a spare key code that clients still read with its previous symbol',
+  todo: 'input_x11 presses a freshly rebound spare key code before clients have read its new symbol',
 }, async (t) => {
   const stand = await openStand(t, { size: `${SIZE.width}x${SIZE.height}x24` });
   const page = await openTestWindow(t, stand.x.display);
@@ -68,7 +69,8 @@ test('text typed in bursts with pauses arrives exactly', {
   assert.equal((await op.request({ type: 'input', action: 'click', x, y })).ok, true);
   await page.waitFor((s) => s.presses.length === 1, 5000, 'the click that focuses the page');
   // Pauses around the time the agent keeps a spare key code bound, and none at all.
-  const bursts = [['Привет', 400], ['ok', 400], ['мир', 50], ['xy', 0], ['Ёж', 400], ['ab', 0]];
+  const bursts = [['Привет', 400], ['ok', 400], ['мир', 50], ['xy', 0], ['Ёж', 400], ['ab', 0],
+    ...[...'Да!'].map((c) => [c, 0])];
   for (const [text, pause] of bursts) {
     assert.equal((await op.request({ type: 'input', action: 'type', text })).ok, true);
     await sleep(pause);

@@ -6,7 +6,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { tempDir, defer, waitUntil } = require('./util');
-const { xdotool } = require('./window');
+const { xdotool, grabRgb } = require('./window');
 
 const WIDTH = 360;
 const HEIGHT = 320;
@@ -48,13 +48,23 @@ async function openTestWindow(t, display) {
     `--window-size=${WIDTH},${HEIGHT}`, `--app=file://${file}`];
   // Chromium's sandbox refuses to start as root, which is how CI runs.
   if (process.getuid && process.getuid() === 0) args.unshift('--no-sandbox');
+  // A process group of its own, so that its helper processes end with it before the profile is removed.
   const child = spawn(process.env.E2E_CHROMIUM || 'chromium', args, {
-    env: { ...process.env, DISPLAY: display }, stdio: ['ignore', 'ignore', 'ignore'],
+    env: { ...process.env, DISPLAY: display }, stdio: ['ignore', 'ignore', 'ignore'], detached: true,
   });
   const exited = new Promise((resolve) => child.once('exit', resolve));
   defer(t, async () => {
-    if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+    const group = (signal) => {
+      try {
+        process.kill(-child.pid, signal);
+        return true;
+      } catch {
+        return false; // the group is gone
+      }
+    };
+    group('SIGTERM');
     await exited;
+    await waitUntil(() => !group(0), 5000, 'the test window\'s processes to end').catch(() => group('SIGKILL'));
   });
   const win = new TestWindow(display, child);
   win.id = await waitUntil(async () => {
@@ -62,6 +72,14 @@ async function openTestWindow(t, display) {
     return out.split('\n').filter(Boolean)[0];
   }, 20000, 'the test window to appear');
   await waitUntil(async () => (await win.state()) !== null, 20000, 'the test page to load');
+  // Loaded is not yet painted: wait until the X server itself shows every quadrant.
+  await waitUntil(async () => {
+    for (const [color, [x, y]] of Object.entries(QUADRANTS)) {
+      const px = [...(await grabRgb(display, Math.round(x), Math.round(y), 1, 1))];
+      if (!px.every((v, i) => Math.abs(v - COLORS[color][i]) <= 8)) return false;
+    }
+    return true;
+  }, 20000, 'the test page to be painted');
   return win;
 }
 

@@ -69,7 +69,8 @@ function defer(t, fn) {
 // A fresh folder, removed when the test ends.
 function tempDir(t, prefix) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
-  defer(t, () => fs.rmSync(dir, { recursive: true, force: true }));
+  // Helper processes (a browser's) may still be letting go of files in it for a moment.
+  defer(t, () => fs.rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 }));
   return dir;
 }
 
