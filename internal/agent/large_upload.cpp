@@ -308,8 +308,8 @@ base::Result<boost::json::object> handleLargeUpload(const base::Ctx& ctx, const 
   const std::string name(baseName(source));
   const size_t nParts = m.presignedParts.size();
 
-  auto examine = [&]() -> base::Result<bool> {  // true for a folder
-    struct stat st;
+  struct stat st;
+  auto examine = [&]() -> base::Result<bool> {  // true for a folder; fills st
     if (::stat(source.c_str(), &st) != 0) {
       return base::fail(base::errnoError(("stat " + source).c_str()).wrap(kNotFound));
     }
@@ -347,10 +347,6 @@ base::Result<boost::json::object> handleLargeUpload(const base::Ctx& ctx, const 
       if (!a) return base::fail(a.error());
       return boost::json::object{
           {"archivePath", a->path}, {"sizeBytes", a->size}, {"filename", a->filename}, {"tempCreated", true}};
-    }
-    struct stat st;
-    if (::stat(source.c_str(), &st) != 0) {
-      return base::fail(base::errnoError(("stat " + source).c_str()).wrap(kNotFound));
     }
     return boost::json::object{{"archivePath", source},
                                {"sizeBytes", static_cast<int64_t>(st.st_size)},

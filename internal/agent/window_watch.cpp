@@ -218,7 +218,13 @@ ForegroundWindow getForegroundWindow() {
 
 bool isProcessAlive(int64_t pid) { return pid > 0 && mm_is_pid_running(pid); }
 
-std::string_view ownBundleIdentifier() { return {}; }
+std::string_view ownBundleIdentifier() {
+  static const std::string id = [] {
+    char buf[256];
+    return mm_own_bundle_id(buf, sizeof buf) ? std::string(buf) : std::string{};
+  }();
+  return id;
+}
 
 WindowWatchOps nativeWindowWatchOps() {
   return {[] { return getForegroundWindow(); }, [](int64_t pid) { return isProcessAlive(pid); },

@@ -13,4 +13,6 @@ bool mm_frontmost_app(int64_t* pid, char* name, size_t nameSize, char* bundle, s
                       size_t exeSize);
 // True while the process exists and has not ended (a zombie has ended).
 bool mm_is_pid_running(int64_t pid);
+// The agent's own bundle identifier into buf (cleared, terminated); false where there is none.
+bool mm_own_bundle_id(char* buf, size_t size);
 }

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <set>
 
 #include "internal/agent/harness.h"
+#include "internal/base/text.h"
 
 namespace agent {
 
@@ -100,6 +102,26 @@ TEST(WindowWatchText, TruncateBaseNameAndLowerCase) {
   EXPECT_EQ(baseExecutableName("plain"), "plain");
   EXPECT_EQ(lowerText("ÀÉ Ёж ПРИВЕТ ΣΩ Abc"), "àé ёж привет σω abc");
   EXPECT_EQ(lowerText("a\xff"), "a\xff");
+}
+
+// Names come from other programs (window classes, executable names): any bytes at all.
+TEST(WindowWatchText, HostileNamesGiveShortValidText) {
+  std::mt19937 rng(5);
+  const std::string alphabet = std::string("aZ .\\/\xd0\xb0\xe2\x80\xa6\xff\xc0\x80\t\n", 19) + "exe";
+  for (int i = 0; i < 3000; ++i) {
+    std::string parts[4];
+    for (auto& p : parts) {
+      const size_t n = rng() % (i % 10 == 0 ? 400 : 30);
+      for (size_t k = 0; k < n; ++k) p += alphabet[rng() % alphabet.size()];
+    }
+    const std::string name = friendlyAppName(7, parts[0], parts[1], parts[2], parts[3], "", 1, "");
+    SCOPED_TRACE(::testing::PrintToString(parts));
+    EXPECT_LE(base::runeCount(name), static_cast<size_t>(kFriendlyNameMax + 1));
+    EXPECT_LE(base::runeCount(truncateRunes(parts[1], 10)), 11u);
+    const std::string valid = base::toValidUTF8(parts[1]);
+    EXPECT_TRUE(base::validUTF8(lowerText(valid)));
+    EXPECT_TRUE(base::validUTF8(friendlyAppName(7, "", valid, "", "", "", 1, "")));
+  }
 }
 
 // A scripted machine: what is in front and which processes live.

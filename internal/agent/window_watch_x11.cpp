@@ -119,3 +119,9 @@ extern "C" bool mm_is_pid_running(int64_t pid) {
   const char state = line[paren + 2];
   return state != 'Z' && state != 'X';
 }
+
+// Linux applications have no bundle identifiers.
+extern "C" bool mm_own_bundle_id(char* buf, size_t size) {
+  copyOut({}, buf, size);
+  return false;
+}
