@@ -72,10 +72,6 @@ struct OperatorPeerInfo {
   std::string avatar;
 };
 
-// What input injection answers where the system has not granted the accessibility permission.
-inline constexpr const char* kNoAccessibility =
-    "У клиента нет разрешения «Универсальный доступ» (или нужно 1 раз перезапустить программу после выдачи галочки)";
-
 // Platform and transport operations the core calls; tests replace them.
 struct AgentOps {
   std::function<base::Result<std::shared_ptr<ws::Conn>>(const base::Ctx&, const std::string& url)> dial =

@@ -230,7 +230,10 @@ std::string_view cutClipboardText(std::string_view s) { return base::cutUTF8(s, 
 base::Result<std::string> getClipboardText(const ClipboardTools& tools) {
   LimitedClipBuf out{.buf = {}, .max = kClipboardReadLimit};
   LimitedClipBuf err{.buf = {}, .max = kToolMessageLimit};
-  auto [ctx, cancel] = base::Context::withTimeout(base::Context::background(), tools.deadline);
+  // Not a structured binding: lambdas cannot capture those before C++20 in clang 14.
+  auto timeout = base::Context::withTimeout(base::Context::background(), tools.deadline);
+  const base::Ctx& ctx = timeout.first;
+  const base::CancelFunc& cancel = timeout.second;
   base::Process p;
   base::Result<base::ExitStatus> res = [&]() -> base::Result<base::ExitStatus> {
     if (auto st = p.start(tools.readArgv, ctx); !st) return base::fail(st.error());

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "internal/agent/agent.h"
 #include "internal/base/text.h"
 
 namespace agent {
@@ -275,13 +274,5 @@ const InputOps& nativeOps() {
 
 base::Status handleInputNative(const proto::Msg& m, const InputStop& stop) { return handleInput(nativeOps(), m, stop); }
 void releaseAllModifiersNative() { releaseAllModifiers(nativeOps()); }
-
-// ---- the agent's side
-
-bool Agent::inputInterrupted(const std::string& peer) {
-  if (!InputEnabled() || peerBlocked(peer)) return true;
-  std::lock_guard g(inputMu_);
-  return input_ == nullptr;  // the connection being served has ended
-}
 
 }  // namespace agent

@@ -60,6 +60,11 @@ inline constexpr uint64_t kFlagControl = 0x40000;
 inline constexpr uint64_t kFlagAlternate = 0x80000;
 inline constexpr uint64_t kFlagCommand = 0x100000;
 
+// What input injection answers where the system has not granted the accessibility permission
+// (on X11: where the display cannot be reached).
+inline constexpr const char* kNoAccessibility =
+    "У клиента нет разрешения «Универсальный доступ» (или нужно 1 раз перезапустить программу после выдачи галочки)";
+
 // Typed and pasted text is cut to this many bytes, on a character boundary.
 inline constexpr size_t kInputTextCap = kClipboardTextCap;
 
