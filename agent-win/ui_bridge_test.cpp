@@ -232,12 +232,25 @@ class BridgeTest : public ::testing::Test {
     c.watchSignals = watchSignals;
     c.clock = &clock;
     bridge = std::make_unique<Bridge>(*h.agent, ui.ops(), updates.ops(), c);
+    {
+      std::lock_guard g(guiMu);
+      attached = true;
+    }
     bridge->start();
   }
-  void TearDown() override { bridge.reset(); }
+  void TearDown() override { stopBridge(); }
   void refresh() {
     std::lock_guard g(guiMu);
-    bridge->refresh();
+    if (attached) bridge->refresh();
+  }
+  // Agent threads may still notify while the bridge goes (their hook outlives it): like the
+  // real GUI thread, the stand-in stops refreshing first.
+  void stopBridge() {
+    {
+      std::lock_guard g(guiMu);
+      attached = false;
+    }
+    bridge.reset();
   }
 
   std::vector<UpdateButton> buttons() {
@@ -254,12 +267,14 @@ class BridgeTest : public ::testing::Test {
   }
 
   const std::vector<unsigned char> logo{0x89, 'P', 'N', 'G'};
-  agent::testing::Harness h;
   base::FakeClock clock;
   FakeUI ui;
   FakeUpdater updates;
   std::mutex guiMu;
+  bool attached = false;  // guarded by guiMu
   std::unique_ptr<Bridge> bridge;
+  // Last: its agent's threads end first, while the fakes they may still notify exist.
+  agent::testing::Harness h;
 };
 
 const UpdateButton kPlain{"Проверить обновления", 0, true};
@@ -391,7 +406,7 @@ TEST_F(BridgeTest, ToggleAccessAndCallbacksWithoutABridge) {
   EXPECT_FALSE(h.agent->isPaused());
   EXPECT_EQ(goOnToggleAccess(), 0);
   EXPECT_TRUE(h.agent->isPaused());
-  bridge.reset();
+  stopBridge();
   EXPECT_EQ(goOnToggleAccess(), 0);
   EXPECT_TRUE(h.agent->isPaused());
 }
@@ -497,7 +512,7 @@ TEST_F(BridgeTest, StartupCheckIsSilentOnFailureAndWhenNothingIsNewer) {
   ASSERT_TRUE(clock.awaitSleepers(1));
   clock.advance(2s);
   ASSERT_TRUE(updates.waitChecks(1));
-  bridge.reset();  // joins the check
+  stopBridge();  // joins the check
   EXPECT_TRUE(buttons().empty());
   for (const auto& t : h.feedTexts()) EXPECT_THAT(t, ::testing::Not(::testing::HasSubstr("обновлен")));
 }
@@ -508,12 +523,12 @@ TEST_F(BridgeTest, StopSignalsStopTheWindow) {
     start(/*watchSignals=*/true);
     ASSERT_EQ(kill(getpid(), sig), 0);
     EXPECT_TRUE(ui.waitFor([&] { return ui.stops == 1; }));
-    bridge.reset();
+    stopBridge();
     ui.read([&] { return ui.stops = 0; });
   }
   // Without a signal the watch ends with the bridge, and stops nothing.
   start(true);
-  bridge.reset();
+  stopBridge();
   EXPECT_EQ(ui.read([&] { return ui.stops; }), 0);
 }
 

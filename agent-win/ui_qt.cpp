@@ -330,9 +330,8 @@ void Controller::buildUI() {
   statusSubLabel = new Label(ui::kStatusCaption, uiFont(12, Weight::kRegular), color::kStatusCaption,
                              Qt::AlignLeft, headerView);
   statusSubLabel->hide();
-  QFont timerFont = uiFont(17, Weight::kBold);
-  timerFont.setStyleHint(QFont::Monospace, QFont::PreferDefault);
-  timerLabel = new Label("00:00:00", timerFont, color::kWhite, Qt::AlignRight, headerView);
+  // The system font's digits are all of one width, so the timer does not jitter.
+  timerLabel = new Label("00:00:00", uiFont(17, Weight::kBold), color::kWhite, Qt::AlignRight, headerView);
   timerLabel->hide();
   timerSubLabel =
       new Label(ui::kTimerCaption, uiFont(11, Weight::kRegular), color::kVersion, Qt::AlignRight, headerView);
