@@ -107,7 +107,8 @@ TEST(WindowWatchText, TruncateBaseNameAndLowerCase) {
 // Names come from other programs (window classes, executable names): any bytes at all.
 TEST(WindowWatchText, HostileNamesGiveShortValidText) {
   std::mt19937 rng(5);
-  const std::string alphabet = std::string("aZ .\\/\xd0\xb0\xe2\x80\xa6\xff\xc0\x80\t\n", 19) + "exe";
+  static const char kBytes[] = "aZ .\\/\xd0\xb0\xe2\x80\xa6\xff\xc0\x80\t\nexe";
+  const std::string alphabet(kBytes, sizeof kBytes - 1);
   for (int i = 0; i < 3000; ++i) {
     std::string parts[4];
     for (auto& p : parts) {
