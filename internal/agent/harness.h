@@ -26,6 +26,8 @@ class Harness {
       cv_.notify_all();
       return f ? f(m) : base::Status{};
     };
+    // The core's tests never start real video, whatever the machine has.
+    ops.webrtcSupported = [] { return false; };
     ops.releaseAllModifiers = [this] {
       std::lock_guard g(mu_);
       ++modifierReleases_;
