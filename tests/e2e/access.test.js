@@ -20,8 +20,9 @@ function gone(pid) {
   }
 }
 
-test('closing access stops the operator\'s command and upload; opening again gives a new code', { timeout: 60000 },
-  async (t) => {
+test('closing access stops the operator\'s command and upload; opening again gives a new code', {
+  timeout: 60000,
+}, async (t) => {
     const stand = await openStand(t);
     const op = await Operator.join(t, stand.code);
     await stand.window.waitForOperatorHeader(true);
@@ -29,7 +30,8 @@ test('closing access stops the operator\'s command and upload; opening again giv
 
     const pidFile = path.join(tmp, 'sleeper');
     let answer = null; // lost if the connection goes first
-    op.request({ type: 'exec', cmd: `sleep 600 & echo $! > "${pidFile}"; wait` }).then((a) => { answer = a; }, () => {});
+    op.request({ type: 'exec', cmd: `sleep 600 & echo $! > "${pidFile}"; wait` })
+      .then((a) => { answer = a; }, () => {});
     const sleeper = await waitUntil(() => fs.existsSync(pidFile) && Number(fs.readFileSync(pidFile, 'utf8')),
       10000, 'the command to start');
     // A Desktop upload left half-way: its hidden part file waits for more chunks.
@@ -59,7 +61,9 @@ test('closing access stops the operator\'s command and upload; opening again giv
     assert.deepEqual([r.ok, r.stdout], [true, 'снова\n']);
   });
 
-test('quitting from the window closes access and ends the program with status 0', { timeout: 30000 }, async (t) => {
+test('quitting from the window closes access and ends the program with status 0', {
+  timeout: 30000,
+}, async (t) => {
   const stand = await openStand(t);
   const op = await Operator.join(t, stand.code);
   const env = { ...process.env, DISPLAY: stand.x.display };

@@ -37,7 +37,8 @@ async function upload(op, name, bytes) {
   do {
     const piece = bytes.subarray(offset, offset + MiB);
     const final = offset + piece.length >= bytes.length;
-    answer = await op.request({ type: 'upload', path: `@desktop/${name}`, offset, data: piece.toString('base64'), final });
+    const data = piece.toString('base64');
+    answer = await op.request({ type: 'upload', path: `@desktop/${name}`, offset, data, final });
     assert.equal(answer.error, undefined, `chunk at ${offset}: ${answer.error}`);
     offset += piece.length;
   } while (offset < bytes.length);
@@ -58,8 +59,9 @@ async function download(op, file) {
   }
 }
 
-test('shell commands answer with their output, exit code, time limit and masked log lines', { timeout: 60000 },
-  async (t) => {
+test('shell commands answer with their output, exit code, time limit and masked log lines', {
+  timeout: 60000,
+}, async (t) => {
     const stand = await openStand(t);
     const op = await Operator.join(t, stand.code);
     const cases = [
@@ -78,8 +80,10 @@ test('shell commands answer with their output, exit code, time limit and masked 
       timeout: c.timeout })));
     cases.forEach((c, i) => {
       const a = answers[i];
-      const got = { ok: a.ok, stdout: a.stdout || '', stderr: a.stderr || undefined, exitCode: a.exitCode, error: a.error };
-      assert.deepEqual(got, { ok: undefined, stdout: '', stderr: undefined, error: undefined, ...c.want }, c.name);
+      const got = { ok: a.ok, stdout: a.stdout || '', stderr: a.stderr || undefined, exitCode: a.exitCode,
+        error: a.error };
+      const want = { ok: undefined, stdout: '', stderr: undefined, error: undefined, ...c.want };
+      assert.deepEqual(got, want, c.name);
     });
 
     const audit = await waitUntil(() => {
@@ -92,8 +96,9 @@ test('shell commands answer with their output, exit code, time limit and masked 
     assert.doesNotMatch(audit, new RegExp(stand.code), 'the access code reached the audit log unmasked');
   });
 
-test('cancel ends a running command and everything it started, by id or all of the operator\'s', { timeout: 60000 },
-  async (t) => {
+test('cancel ends a running command and everything it started, by id or all of the operator\'s', {
+  timeout: 60000,
+}, async (t) => {
     const stand = await openStand(t);
     const op = await Operator.join(t, stand.code);
     const tmp = stand.agent.tmp;
@@ -115,7 +120,9 @@ test('cancel ends a running command and everything it started, by id or all of t
     assert.match(stand.agent.audit(), /cancel: target="" peer="p1" cancelled=2/);
   });
 
-test('a file goes to the Desktop under a free name and comes back byte for byte', { timeout: 60000 }, async (t) => {
+test('a file goes to the Desktop under a free name and comes back byte for byte', {
+  timeout: 60000,
+}, async (t) => {
   const stand = await openStand(t);
   const op = await Operator.join(t, stand.code);
   const desktop = stand.agent.desktop;
@@ -128,8 +135,10 @@ test('a file goes to the Desktop under a free name and comes back byte for byte'
   // Exactly two chunks: the second is final.
   const second = await upload(op, 'отчёт.bin', big.subarray(0, 2 * MiB));
   assert.equal(second.info.savedPath, path.join(desktop, 'отчёт (1).bin'));
-  assert.deepEqual(fs.readdirSync(desktop).sort(), ['отчёт (1).bin', 'отчёт.bin'], 'part files were left behind');
-  const refused = await op.request({ type: 'upload', path: '@desktop/..', offset: 0, data: 'AA==', final: true });
+  assert.deepEqual(fs.readdirSync(desktop).sort(), ['отчёт (1).bin', 'отчёт.bin'],
+    'part files were left behind');
+  const refused = await op.request({ type: 'upload', path: '@desktop/..', offset: 0, data: 'AA==',
+    final: true });
   assert.deepEqual([refused.error, refused.exitCode], ['некорректное имя файла для Рабочего стола', -1]);
 
   const back = await download(op, first.info.savedPath);
@@ -138,7 +147,8 @@ test('a file goes to the Desktop under a free name and comes back byte for byte'
   const past = await op.request({ type: 'download', path: first.info.savedPath, offset: 5 * MiB });
   assert.deepEqual([past.ok, past.data || '', past.size], [true, '', big.length]);
 
-  for (const [file, error] of [[desktop, 'это папка, а не файл'], [path.join(desktop, 'нет.bin'), /No such file/i]]) {
+  const missing = path.join(desktop, 'нет.bin');
+  for (const [file, error] of [[desktop, 'это папка, а не файл'], [missing, /No such file/i]]) {
     const r = await op.request({ type: 'download', path: file, offset: 0 });
     assert.equal(r.exitCode, -1);
     assert.match(r.error, error instanceof RegExp ? error : new RegExp(`^${error}$`));

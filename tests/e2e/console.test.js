@@ -21,7 +21,9 @@ test('the console joins, runs and cancels commands, reads sysinfo and moves file
   const downloads = tempDir(t, 'e2e-downloads-');
   const page = await openConsole(t, chromium, `http://127.0.0.1:${AGENT_PORT}/`, { downloads });
   const text = (id) => page.eval(`document.getElementById(${JSON.stringify(id)}).textContent`);
-  const set = (id, value) => page.eval(`document.getElementById(${JSON.stringify(id)}).value = ${JSON.stringify(value)}`);
+  const set = (id, value) =>
+    page.eval(`document.getElementById(${JSON.stringify(id)}).value = ${JSON.stringify(value)}`);
+  const execDone = `document.getElementById('exec-status').textContent.startsWith('код завершения')`;
   const submit = (form) => page.eval(`document.getElementById(${JSON.stringify(form)}).requestSubmit()`);
 
   await set('join-code', stand.code);
@@ -31,7 +33,7 @@ test('the console joins, runs and cancels commands, reads sysinfo and moves file
 
   await set('exec-cmd', "printf 'строка\\n'; echo ошибка >&2; exit 4");
   await submit('exec-form');
-  await page.waitFor(`document.getElementById('exec-status').textContent.startsWith('код завершения')`, 10000);
+  await page.waitFor(execDone, 10000);
   assert.deepEqual([await text('exec-stdout'), await text('exec-stderr'), await text('exec-status')],
     ['строка\n', 'ошибка\n', 'код завершения: 4']);
 
@@ -39,7 +41,7 @@ test('the console joins, runs and cancels commands, reads sysinfo and moves file
   await submit('exec-form');
   await page.waitFor(`!document.getElementById('exec-cancel').disabled`);
   await page.eval(`document.getElementById('exec-cancel').click()`);
-  await page.waitFor(`document.getElementById('exec-status').textContent.startsWith('код завершения')`, 10000);
+  await page.waitFor(execDone, 10000);
   assert.equal(await text('exec-status'),
     'код завершения: -1 — выполнение прервано: управление перехвачено или команда отменена');
 
@@ -69,6 +71,7 @@ test('the console joins, runs and cancels commands, reads sysinfo and moves file
   await submit('download-form');
   await page.waitFor(`document.getElementById('download-status').textContent.startsWith('получено')`, 20000);
   const got = path.join(downloads, 'снимок экрана.bin');
-  await waitUntil(() => fs.existsSync(got) && fs.statSync(got).size === size, 10000, 'the browser to save the download');
+  await waitUntil(() => fs.existsSync(got) && fs.statSync(got).size === size, 10000,
+    'the browser to save the download');
   assert.ok(fs.readFileSync(got).equals(want), 'the downloaded file differs from the Desktop file');
 });

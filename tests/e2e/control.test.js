@@ -11,8 +11,9 @@ const { waitUntil } = require('./lib/util');
 
 const LOCKED = 'CONTROL_LOCKED: управление перехвачено';
 
-test('the operator in control works; the other is refused and its running command stopped', { timeout: 60000 },
-  async (t) => {
+test('the operator in control works; the other is refused and its running command stopped', {
+  timeout: 60000,
+}, async (t) => {
     const stand = await openStand(t);
     const ivan = await Operator.join(t, stand.code, 'Иван');
     const maria = await Operator.join(t, stand.code, 'Мария');
@@ -30,7 +31,7 @@ test('the operator in control works; the other is refused and its running comman
     const marker = path.join(tmp, 'refused-ran');
     const refused = [
       { type: 'exec', cmd: `touch "${marker}"` },
-      { type: 'upload', path: '@desktop/x.txt', offset: 0, data: Buffer.from('x').toString('base64'), final: true },
+      { type: 'upload', path: '@desktop/x.txt', offset: 0, data: 'eA==', final: true },
       { type: 'download', path: '/etc/hostname', offset: 0 },
       { type: 'screenshot' },
       { type: 'clipboard_get' },

@@ -9,17 +9,21 @@ const { Operator } = require('./lib/operator');
 const { openTestWindow, COLORS, QUADRANTS } = require('./lib/testwindow');
 const { ScreenMirror, near } = require('./lib/screen');
 const { sleep } = require('./lib/util');
+const { findChromium } = require('./lib/browser');
+
+const NO_WINDOW = !findChromium() && 'no chromium on PATH for the test window';
 
 const SIZE = { width: 1280, height: 800 };
 
-test('clicks and typing reach a window on the agent\'s display and show on the stream', { timeout: 60000 },
-  async (t) => {
+test('clicks and typing reach a window on the agent\'s display and show on the stream', { skip: NO_WINDOW,
+  timeout: 60000 }, async (t) => {
     const stand = await openStand(t, { size: `${SIZE.width}x${SIZE.height}x24` });
     const page = await openTestWindow(t, stand.x.display);
     const ivan = await Operator.join(t, stand.code, 'Иван');
     const maria = await Operator.join(t, stand.code, 'Мария');
     const mirror = await ScreenMirror.start(ivan);
-    await mirror.waitFor((p) => near(p.at(...QUADRANTS.red), COLORS.red), 10000, 'the stream to show the page');
+    await mirror.waitFor((p) => near(p.at(...QUADRANTS.red), COLORS.red), 10000,
+      'the stream to show the page');
     const input = async (op, fields) => {
       const r = await op.request({ type: 'input', ...fields });
       assert.deepEqual([r.error, r.ok], [undefined, true], JSON.stringify(fields));
@@ -59,7 +63,7 @@ test('clicks and typing reach a window on the agent\'s display and show on the s
 // and be reused for other characters, and single characters come one message each (as a console sends
 // keys). The receiving window must still get exactly what was typed.
 test('text typed in bursts with pauses, and key by key, arrives exactly', {
-  timeout: 60000,
+  skip: NO_WINDOW, timeout: 60000,
   todo: 'input_x11 presses a freshly rebound spare key code before clients have read its new symbol',
 }, async (t) => {
   const stand = await openStand(t, { size: `${SIZE.width}x${SIZE.height}x24` });

@@ -14,7 +14,8 @@ const { waitUntil } = require('./lib/util');
 
 const chromium = findChromium();
 // Characters typed one message at a time get lost or garbled now and then: see input.test.js.
-const TYPING_TODO = 'input_x11 presses a freshly rebound spare key code before clients have read its new symbol';
+const TYPING_TODO =
+  'input_x11 presses a freshly rebound spare key code before clients have read its new symbol';
 
 const SIZE = { width: 1280, height: 800 };
 
@@ -23,10 +24,13 @@ function showsQuadrants(picture) {
 }
 
 function describe(picture) {
-  return JSON.stringify(Object.fromEntries(Object.entries(QUADRANTS).map(([c, [x, y]]) => [c, picture.at(x, y)])));
+  const seen = Object.entries(QUADRANTS).map(([c, [x, y]]) => [c, picture.at(x, y)]);
+  return JSON.stringify(Object.fromEntries(seen));
 }
 
-test('a screenshot and the relay stream show what is on the agent\'s display', { timeout: 60000 }, async (t) => {
+test('a screenshot and the relay stream show what is on the agent\'s display', {
+  skip: !chromium && 'no chromium on PATH for the test window', timeout: 60000,
+}, async (t) => {
   const stand = await openStand(t, { size: `${SIZE.width}x${SIZE.height}x24` });
   const page = await openTestWindow(t, stand.x.display);
   const op = await Operator.join(t, stand.code);
@@ -40,7 +44,8 @@ test('a screenshot and the relay stream show what is on the agent\'s display', {
   assert.ok(showsQuadrants(picture), `the screenshot misses the test picture: ${describe(picture)}`);
   // The support window is on the screen too, with its red "Остановить доступ".
   const w = stand.window;
-  assert.ok(near(picture.at(w.x + 40, w.y + w.height - 56), [220, 38, 38]), 'the screenshot misses the window');
+  const button = [w.x + 40, w.y + w.height - 56];
+  assert.ok(near(picture.at(...button), [220, 38, 38]), 'the screenshot misses the window');
 
   const mirror = await ScreenMirror.start(op, { maxWidth: 960, quality: 80 });
   await mirror.waitFor(showsQuadrants, 10000, 'the stream to show the test picture');
@@ -52,10 +57,10 @@ test('a screenshot and the relay stream show what is on the agent\'s display', {
   // itself, not by the agent).
   const [x, y] = QUADRANTS.green;
   await xdotool(stand.x.display, ['mousemove', String(x), String(y), 'click', '1']);
-  await mirror.waitFor((p) => near(p.at(x, y), COLORS.magenta) && near(p.at(...QUADRANTS.blue), COLORS.magenta),
-    10000, 'the stream to show the changed picture');
+  const changed = (p) => near(p.at(x, y), COLORS.magenta) && near(p.at(...QUADRANTS.blue), COLORS.magenta);
+  await mirror.waitFor(changed, 10000, 'the stream to show the changed picture');
   assert.ok(mirror.frames.every((f, i) => f.seq === i + 1), 'frames arrived out of order or with gaps');
-  assert.ok(near(mirror.picture.at(w.x + 40, w.y + w.height - 56), [220, 38, 38]), 'the window left the stream');
+  assert.ok(near(mirror.picture.at(...button), [220, 38, 38]), 'the window left the stream');
   await page.waitFor((s) => s.presses.length === 1, 5000, 'the page to count the press');
   await mirror.stop();
 });
@@ -69,15 +74,16 @@ test('the console draws the streamed screen, and pressing and typing on it reach
   await page.eval(`document.getElementById('join-code').value = ${JSON.stringify(stand.code)}`);
   await page.eval(`document.getElementById('join-form').requestSubmit()`);
   await page.waitFor(`document.getElementById('conn-state').textContent.startsWith('в сессии')`, 10000);
-  const started = await page.eval(`window.consoleApp.screenView.start({ maxWidth: ${SIZE.width}, quality: 80 })`);
+  const started = await page.eval(`window.consoleApp.screenView.start({ maxWidth: ${SIZE.width},
+    quality: 80 })`);
   assert.equal(started.ok, true);
 
   // The canvas holds the frame in its own pixels; a display point maps by the frame's scale.
   const canvasAt = (x, y) => page.eval(`(() => {
     const v = window.consoleApp.screenView;
     if (!v.frameSize || !v.logicalSize) return null;
-    return v.pixel(Math.floor(${x} * v.frameSize.w / v.logicalSize.w), Math.floor(${y} * v.frameSize.h / v.logicalSize.h))
-      .slice(0, 3);
+    return v.pixel(Math.floor(${x} * v.frameSize.w / v.logicalSize.w),
+      Math.floor(${y} * v.frameSize.h / v.logicalSize.h)).slice(0, 3);
   })()`);
   const showing = (color, [x, y]) => async () => {
     const got = await canvasAt(x, y);
@@ -86,7 +92,8 @@ test('the console draws the streamed screen, and pressing and typing on it reach
   for (const [color, point] of Object.entries(QUADRANTS)) {
     await waitUntil(showing(color, point), 10000, `the canvas to show the ${color} quadrant`);
   }
-  assert.deepEqual(await page.eval('window.consoleApp.screenView.logicalSize'), { w: SIZE.width, h: SIZE.height });
+  assert.deepEqual(await page.eval('window.consoleApp.screenView.logicalSize'),
+    { w: SIZE.width, h: SIZE.height });
 
   // A press on the picture, where the red quadrant is, as the browser delivers a user's mouse.
   const [x, y] = QUADRANTS.red;
@@ -97,10 +104,12 @@ test('the console draws the streamed screen, and pressing and typing on it reach
     return { x: r.left + ${x / SIZE.width} * r.width, y: r.top + ${y / SIZE.height} * r.height };
   })()`);
   for (const type of ['mouseMoved', 'mousePressed', 'mouseReleased']) {
-    await page.call('Input.dispatchMouseEvent', { type, x: at.x, y: at.y, button: type === 'mouseMoved' ? 'none' : 'left',
-      buttons: type === 'mousePressed' ? 1 : 0, clickCount: 1 });
+    const button = type === 'mouseMoved' ? 'none' : 'left';
+    const buttons = type === 'mousePressed' ? 1 : 0;
+    await page.call('Input.dispatchMouseEvent', { type, x: at.x, y: at.y, button, buttons, clickCount: 1 });
   }
-  const pressed = await target.waitFor((s) => s.presses.length === 1, 5000, 'the press to reach the agent\'s window');
+  const pressed = await target.waitFor((s) => s.presses.length === 1, 5000,
+    'the press to reach the agent\'s window');
   assert.ok(Math.abs(pressed.presses[0].x - x) <= 2 && Math.abs(pressed.presses[0].y - y) <= 2,
     `the press landed at ${JSON.stringify(pressed.presses[0])}, not near ${x},${y}`);
   await waitUntil(showing('magenta', [x, y]), 10000, 'the canvas to show the press');

@@ -17,7 +17,8 @@ const SIZE = { width: 1280, height: 800 };
 
 // The agent with a test window on its display, and the console joined and connected over WebRTC.
 async function connect(t) {
-  const stand = await openStand(t, { size: `${SIZE.width}x${SIZE.height}x24`, env: { MM_WEBRTC_LOOPBACK: '1' } });
+  const size = `${SIZE.width}x${SIZE.height}x24`;
+  const stand = await openStand(t, { size, env: { MM_WEBRTC_LOOPBACK: '1' } });
   const target = await openTestWindow(t, stand.x.display);
   const page = await openConsole(t, chromium, `http://127.0.0.1:${AGENT_PORT}/`, { args: WEBRTC_ARGS });
   await page.eval(`document.getElementById('join-code').value = ${JSON.stringify(stand.code)}`);
@@ -36,8 +37,8 @@ const sampleAt = (x, y) => `(() => {
   c.height = v.videoHeight;
   const g = c.getContext('2d');
   g.drawImage(v, 0, 0);
-  const d = g.getImageData(Math.floor(${x} * v.videoWidth / ${SIZE.width}), Math.floor(${y} * v.videoHeight / ${SIZE.height}),
-    1, 1).data;
+  const d = g.getImageData(Math.floor(${x} * v.videoWidth / ${SIZE.width}),
+    Math.floor(${y} * v.videoHeight / ${SIZE.height}), 1, 1).data;
   return [d[0], d[1], d[2]];
 })()`;
 
@@ -67,10 +68,12 @@ test('the console plays the screen over WebRTC and its data-channel input lands'
   const [x, y] = QUADRANTS.yellow;
   assert.equal(await page.eval(`window.consoleApp.webrtc.sendInput({ action: 'click', x: ${x / SIZE.width},
     y: ${y / SIZE.height}, button: 'left' })`), true);
-  const state = await target.waitFor((s) => s.presses.length === 1, 5000, 'the data-channel click to reach the page');
+  const state = await target.waitFor((s) => s.presses.length === 1, 5000,
+    'the data-channel click to reach the page');
   assert.deepEqual(state.presses[0], { x: Math.round(x), y: Math.round(y), button: 0 });
   // A still screen sends no frames; the change the click made does, and the video shows it.
-  await waitUntil(async () => (await stats(page)).framesDecoded > before, 10000, 'frames of the changed screen');
+  await waitUntil(async () => (await stats(page)).framesDecoded > before, 10000,
+    'frames of the changed screen');
   await waitUntil(async () => near(await page.eval(sampleAt(x, y)), COLORS.magenta, 60), 10000,
     'the video to show the click\'s change');
   assert.match(stand.agent.audit(), /webrtc: согласован видеопоток экрана \(peer=p1\)/);

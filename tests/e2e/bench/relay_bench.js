@@ -22,7 +22,8 @@ function scope() {
 // CPU time (user + system) a process has used so far, in ms.
 function cpuMs(pid) {
   const f = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
-  return (Number(f[11]) + Number(f[12])) * (1000 / Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' })));
+  const tick = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }));
+  return ((Number(f[11]) + Number(f[12])) * 1000) / tick;
 }
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -73,12 +74,18 @@ async function main() {
     const pids = { agent: stand.agent.pid, relay: stand.relay.process.pid };
     const before = { agent: cpuMs(pids.agent), relay: cpuMs(pids.relay) };
     const four = await downloadAll(op, file, size, 4);
-    const perMiB = { agent: (cpuMs(pids.agent) - before.agent) / sizeMiB, relay: (cpuMs(pids.relay) - before.relay) / sizeMiB };
+    const perMiB = {
+      agent: (cpuMs(pids.agent) - before.agent) / sizeMiB,
+      relay: (cpuMs(pids.relay) - before.relay) / sizeMiB,
+    };
+    const row = (label, v) =>
+      `  ${label.padEnd(27)}${v.toFixed(0).padStart(7)} MiB/s  (${((100 * v) / cat).toFixed(1)} % of cat)`;
     console.log(`download of ${sizeMiB} MiB in 1 MiB chunks through the relay:`);
     console.log(`  cat to /dev/null (floor)   ${cat.toFixed(0).padStart(7)} MiB/s`);
-    console.log(`  1 request in flight        ${one.toFixed(0).padStart(7)} MiB/s  (${(100 * one / cat).toFixed(1)} % of cat)`);
-    console.log(`  4 requests in flight       ${four.toFixed(0).padStart(7)} MiB/s  (${(100 * four / cat).toFixed(1)} % of cat)`);
-    console.log(`  CPU per MiB at 4 in flight: agent ${perMiB.agent.toFixed(1)} ms, relay ${perMiB.relay.toFixed(1)} ms ` +
+    console.log(row('1 request in flight', one));
+    console.log(row('4 requests in flight', four));
+    console.log(`  CPU per MiB at 4 in flight: agent ${perMiB.agent.toFixed(1)} ms, ` +
+      `relay ${perMiB.relay.toFixed(1)} ms ` +
       `(the agent alone could serve ~${(1000 / perMiB.agent).toFixed(0)} MiB/s)`);
 
     const runs = 200;
@@ -102,9 +109,11 @@ async function main() {
     }
     console.log(`"exec" of true until its "result" at the operator, ${runs} runs:`);
     console.log(`  fork-exec /bin/sh -c true from sh (mean)     ${loopMs.toFixed(2).padStart(6)} ms`);
-    console.log(`  fork-exec /bin/sh -c true from node (median) ${median(spawnMs).toFixed(2).padStart(6)} ms`);
+    const nodeSpawn = median(spawnMs).toFixed(2).padStart(6);
+    console.log(`  fork-exec /bin/sh -c true from node (median) ${nodeSpawn} ms`);
     console.log(`  exec through the relay (median)              ${median(execMs).toFixed(2).padStart(6)} ms` +
-      `  (p90 ${pct(execMs, 0.9).toFixed(2)} ms, ${(median(execMs) / loopMs).toFixed(1)}× the shell's fork-exec)`);
+      `  (p90 ${pct(execMs, 0.9).toFixed(2)} ms, ` +
+      `${(median(execMs) / loopMs).toFixed(1)}× the shell's fork-exec)`);
   } finally {
     await t.close();
   }

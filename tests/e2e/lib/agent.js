@@ -27,17 +27,24 @@ class AgentProcess {
     fs.mkdirSync(runtime, { mode: 0o700 });
     const childEnv = {
       ...process.env, HOME: home, TMPDIR: tmp, XDG_RUNTIME_DIR: runtime, DISPLAY: display, LANG: 'C.UTF-8',
-      // For a sanitizer build of the agent; ignored otherwise.
-      LSAN_OPTIONS: `suppressions=${path.join(__dirname, '..', 'lsan.supp')}:print_suppressions=0`,
+      // For a sanitizer build of the agent; ignored otherwise. Full stacks, so suppressions can tell a
+      // library's own start-up allocations apart.
+      LSAN_OPTIONS: [`suppressions=${path.join(__dirname, '..', 'lsan.supp')}`, 'print_suppressions=0',
+        'fast_unwind_on_malloc=0'].join(':'),
       ...env,
     };
     // The Desktop must be $HOME/Desktop, not wherever the caller's XDG settings point.
-    for (const k of ['XDG_CONFIG_HOME', 'XDG_DESKTOP_DIR', 'XAUTHORITY', 'WAYLAND_DISPLAY']) delete childEnv[k];
+    for (const k of ['XDG_CONFIG_HOME', 'XDG_DESKTOP_DIR', 'XAUTHORITY', 'WAYLAND_DISPLAY']) {
+      delete childEnv[k];
+    }
     const child = spawn(agentBinary(), args, { env: childEnv, cwd: home, stdio: ['ignore', 'pipe', 'pipe'] });
     const agent = new AgentProcess(child, home, tmp);
     defer(t, async () => {
       const { code, signal } = await agent.stop();
-      if (code !== 0) throw new Error(`the agent ended with ${signal || `status ${code}`}:\n${agent.output().slice(-2000)}`);
+      if (code !== 0) {
+        const how = signal || `status ${code}`;
+        throw new Error(`the agent ended with ${how}:\n${agent.output().slice(-2000)}`);
+      }
     });
     return agent;
   }

@@ -40,7 +40,9 @@ async function launch(t, binary, extraArgs = []) {
 // Opens the console at `url` in a fresh browser whose downloads go to `downloads`.
 async function openConsole(t, binary, url, { downloads, args } = {}) {
   const browser = await launch(t, binary, args);
-  if (downloads) await browser.call('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads });
+  if (downloads) {
+    await browser.call('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads });
+  }
   return browser.open(url);
 }
 

@@ -10,7 +10,8 @@ const WAIT_MS = 15000;
 class Operator {
   // Connects and joins the session with `code`; closed when the test ends.
   static async join(t, code, name = 'Иван') {
-    const ws = new WebSocket(`ws://127.0.0.1:${AGENT_PORT}/support-relay/operator`, { perMessageDeflate: false });
+    const url = `ws://127.0.0.1:${AGENT_PORT}/support-relay/operator`;
+    const ws = new WebSocket(url, { perMessageDeflate: false });
     const op = new Operator(ws);
     defer(t, () => op.close());
     await new Promise((resolve, reject) => {
@@ -88,7 +89,8 @@ class Operator {
       w.resolve = resolve;
       w.timer = setTimeout(() => {
         this.waiters.splice(this.waiters.indexOf(w), 1);
-        reject(new Error(`no matching message within ${ms} ms; queued: ${JSON.stringify(this.queue).slice(0, 500)}`));
+        const queued = JSON.stringify(this.queue).slice(0, 500);
+        reject(new Error(`no matching message within ${ms} ms; queued: ${queued}`));
       }, ms);
       this.waiters.push(w);
       this.wake();

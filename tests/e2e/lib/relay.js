@@ -36,7 +36,8 @@ async function startRelay(t, options = {}) {
 // a thread with the test's clients. It cannot be asked for codes: read them off the window.
 async function startRelayProcess(t) {
   const { spawn } = require('node:child_process');
-  const child = spawn(process.execPath, [path.join(sourceRoot(), 'tools/dev-relay/server.js'), '--port', String(AGENT_PORT)],
+  const server = path.join(sourceRoot(), 'tools/dev-relay/server.js');
+  const child = spawn(process.execPath, [server, '--port', String(AGENT_PORT)],
     { stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
   const exited = new Promise((resolve) => child.once('exit', resolve));

@@ -2,7 +2,8 @@
 // What an operator sees of the agent's screen: JPEGs decoded with ImageMagick into RGB, and a mirror that
 // applies the relay stream's binary frames the way a viewer does.
 //   "MMF1" (16-byte header): logicalW logicalH imageW imageH (16 bits each), seq (32), JPEG.
-//   "MMF2" (24-byte header): logicalW logicalH frameW frameH patchX patchY imageW imageH, seq, JPEG of the patch.
+//   "MMF2" (24-byte header): logicalW logicalH frameW frameH patchX patchY imageW imageH, seq, JPEG of the
+//   patch.
 // All numbers big-endian.
 const { spawn } = require('node:child_process');
 const { waitUntil } = require('./util');
@@ -15,7 +16,10 @@ function decodeJpeg(jpeg) {
     child.stdout.on('data', (d) => out.push(d));
     child.stderr.on('data', (d) => { err += d; });
     child.once('error', reject);
-    child.once('exit', (code) => (code === 0 ? resolve(Buffer.concat(out)) : reject(new Error(`convert: ${err}`))));
+    child.once('exit', (code) => {
+      if (code === 0) resolve(Buffer.concat(out));
+      else reject(new Error(`convert: ${err}`));
+    });
     child.stdin.end(jpeg);
   });
 }
@@ -51,8 +55,8 @@ function parseFrame(buf) {
       seq: buf.readUInt32BE(12), jpeg: buf.subarray(16) };
   }
   if (magic === 'MMF2' && buf.length >= 24) {
-    return { patch: true, logicalW: u16(4), logicalH: u16(6), frameW: u16(8), frameH: u16(10), x: u16(12), y: u16(14),
-      imageW: u16(16), imageH: u16(18), seq: buf.readUInt32BE(20), jpeg: buf.subarray(24) };
+    return { patch: true, logicalW: u16(4), logicalH: u16(6), frameW: u16(8), frameH: u16(10), x: u16(12),
+      y: u16(14), imageW: u16(16), imageH: u16(18), seq: buf.readUInt32BE(20), jpeg: buf.subarray(24) };
   }
   throw new Error(`not a screen frame: ${buf.subarray(0, 8).toString('hex')}`);
 }
@@ -61,7 +65,8 @@ function parseFrame(buf) {
 class ScreenMirror {
   static async start(op, config = {}) {
     const mirror = new ScreenMirror(op);
-    const r = await op.request({ type: 'stream_ctrl', streamActive: true, fps: 10, supportPatch: true, ...config });
+    const r = await op.request({ type: 'stream_ctrl', streamActive: true, fps: 10, supportPatch: true,
+      ...config });
     if (!r.ok) throw new Error(`stream_ctrl refused: ${JSON.stringify(r)}`);
     return mirror;
   }
@@ -73,14 +78,18 @@ class ScreenMirror {
     this.error = null;
     this.chain = Promise.resolve();
     op.onBinary = (data) => {
-      this.chain = this.chain.then(() => this.apply(data)).catch((err) => { this.error = this.error || err; });
+      this.chain = this.chain.then(() => this.apply(data)).catch((err) => {
+        this.error = this.error || err;
+      });
     };
   }
 
   async apply(data) {
     const f = parseFrame(data);
     const rgb = await decodeJpeg(f.jpeg);
-    if (rgb.length !== f.imageW * f.imageH * 3) throw new Error(`frame ${f.seq}: JPEG size differs from its header`);
+    if (rgb.length !== f.imageW * f.imageH * 3) {
+      throw new Error(`frame ${f.seq}: JPEG size differs from its header`);
+    }
     if (!f.patch) {
       this.picture = new Picture(f.imageW, f.imageH, rgb, f.logicalW, f.logicalH);
     } else {

@@ -14,7 +14,9 @@ async function grantAccess(stand, except = []) {
   const issued = stand.relay.sessions ? await waitForCode(stand.relay, { except }) : null;
   await stand.window.waitForAccessButton(true);
   const shown = await stand.window.copyCode(except);
-  if (issued !== null && shown !== issued) throw new Error(`the window gives the code ${shown}, the relay issued ${issued}`);
+  if (issued !== null && shown !== issued) {
+    throw new Error(`the window gives the code ${shown}, the relay issued ${issued}`);
+  }
   return shown;
 }
 

@@ -14,14 +14,18 @@ const COLORS = { red: [255, 0, 0], green: [0, 255, 0], blue: [0, 0, 255], yellow
   magenta: [255, 0, 255], cyan: [0, 255, 255] };
 
 const PAGE = `<!doctype html><meta charset="utf-8"><title>{}</title>
-<style>html,body{margin:0;height:100%;overflow:hidden}#q{position:fixed;inset:0;display:grid;grid:1fr 1fr/1fr 1fr}
+<style>html,body{margin:0;height:100%;overflow:hidden}
+#q{position:fixed;inset:0;display:grid;grid:1fr 1fr/1fr 1fr}
 #q div{width:100%;height:100%}input{position:fixed;left:-1000px}</style>
-<div id="q"><div style="background:#f00"></div><div style="background:#0f0"></div><div style="background:#00f"></div>
-<div style="background:#ff0"></div></div><input id="t" autofocus>
+<div id="q"><div style="background:#f00"></div><div style="background:#0f0"></div>
+<div style="background:#00f"></div><div style="background:#ff0"></div></div><input id="t" autofocus>
 <script>
 const state = { presses: [], text: '' };
 const show = () => { document.title = encodeURIComponent(JSON.stringify(state)); };
-const fill = (c) => { document.getElementById('q').style.display = 'none'; document.body.style.background = c; };
+const fill = (c) => {
+  document.getElementById('q').style.display = 'none';
+  document.body.style.background = c;
+};
 addEventListener('mousedown', (e) => {
   state.presses.push({ x: e.screenX, y: e.screenY, button: e.button });
   fill('#f0f');
@@ -64,11 +68,13 @@ async function openTestWindow(t, display) {
     };
     group('SIGTERM');
     await exited;
-    await waitUntil(() => !group(0), 5000, 'the test window\'s processes to end').catch(() => group('SIGKILL'));
+    await waitUntil(() => !group(0), 5000, 'the test window\'s processes to end')
+      .catch(() => group('SIGKILL'));
   });
   const win = new TestWindow(display, child);
   win.id = await waitUntil(async () => {
-    const out = await xdotool(display, ['search', '--onlyvisible', '--pid', String(child.pid)]).catch(() => '');
+    const args = ['search', '--onlyvisible', '--pid', String(child.pid)];
+    const out = await xdotool(display, args).catch(() => '');
     return out.split('\n').filter(Boolean)[0];
   }, 20000, 'the test window to appear');
   await waitUntil(async () => (await win.state()) !== null, 20000, 'the test page to load');

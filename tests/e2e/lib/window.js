@@ -17,8 +17,9 @@ async function xdotool(display, args) {
 
 // Raw RGB bytes of a rectangle of the screen.
 async function grabRgb(display, x, y, w, h) {
-  return run('import', ['-display', display, '-window', 'root', '-crop', `${w}x${h}+${x}+${y}`, '-depth', '8', 'rgb:-'],
-    { encoding: 'buffer' });
+  const crop = `${w}x${h}+${x}+${y}`;
+  const args = ['-display', display, '-window', 'root', '-crop', crop, '-depth', '8', 'rgb:-'];
+  return run('import', args, { encoding: 'buffer' });
 }
 
 class SupportWindow {
@@ -40,7 +41,8 @@ class SupportWindow {
 
   async geometry() {
     const out = await xdotool(this.display, ['getwindowgeometry', '--shell', this.id]);
-    const g = Object.fromEntries(out.trim().split('\n').map((l) => l.split('=')).map(([k, v]) => [k, Number(v)]));
+    const pairs = out.trim().split('\n').map((l) => l.split('='));
+    const g = Object.fromEntries(pairs.map(([k, v]) => [k, Number(v)]));
     this.x = g.X;
     this.y = g.Y;
     this.width = g.WIDTH;
@@ -93,7 +95,8 @@ class SupportWindow {
     // The code may reach the window a moment after the relay issued it: press again until it is there.
     return waitUntil(async () => {
       await this.click(this.width - COPY_BUTTON.fromRight, top + COPY_BUTTON.belowHeader);
-      const text = await run('xclip', ['-o', '-selection', 'clipboard'], { env, timeout: 2000 }).catch(() => '');
+      const text = await run('xclip', ['-o', '-selection', 'clipboard'], { env, timeout: 2000 })
+        .catch(() => '');
       return /^\d{6}$/.test(text) && !except.includes(text) && text;
     }, 10000, 'the copy button to put the code on the clipboard');
   }
