@@ -103,6 +103,15 @@ base::Ctx Agent::getSessionCtx() const {
   return sessionCtx_ ? sessionCtx_ : base::Context::background();
 }
 
+void Agent::forgetOperatorsLocked() {
+  operatorName_.clear();
+  operatorAvatar_.clear();
+  operatorConnectedAt_ = {};
+  operators_.clear();
+  operatorOrder_.clear();
+  lastScreenFeed_ = {};
+}
+
 void Agent::signalWake() { wakeCh_.notify(); }
 
 bool Agent::waitOrWake(base::Duration d) { return wakeCh_.waitFor(d, *timings_.clock); }
@@ -285,12 +294,7 @@ void Agent::Run() {
     cleanupPendingUploads();
     set([&] {
       code_.clear();
-      operatorName_.clear();
-      operatorAvatar_.clear();
-      operatorConnectedAt_ = {};
-      operators_.clear();
-      operatorOrder_.clear();
-      lastScreenFeed_ = {};
+      forgetOperatorsLocked();
     });
     releaseAllModifiers();
     AddFeed("Связь с сервером прервалась, переподключаемся");

@@ -204,6 +204,8 @@ class Agent {
   Agent(std::string relayURL, std::unique_ptr<AuditWriter> audit, AgentOps ops, AgentTimings timings);
   void auditLine(std::string_view message);
   void signalWake();
+  // Clears the operators, the current one and the screen-view notice; caller holds mu_.
+  void forgetOperatorsLocked();
   bool waitOrWake(base::Duration d);
   std::string dialURL();
 

@@ -85,19 +85,6 @@ boost::json::array partsJson(const std::vector<UploadedPart>& parts) {
   return a;
 }
 
-// rename() that fails with EEXIST instead of replacing `to`.
-int renameNoReplace(const char* from, const char* to) {
-#ifdef __APPLE__
-  if (::renamex_np(from, to, RENAME_EXCL) == 0) return 0;
-  if (errno != ENOTSUP) return -1;
-#else
-  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return -1;
-#endif
-  if (::link(from, to) != 0) return -1;
-  ::unlink(from);
-  return 0;
-}
 
 std::string errText(const std::optional<base::Error>& e) { return e ? e->text() : "<nil>"; }
 

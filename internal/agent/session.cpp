@@ -288,12 +288,7 @@ void Agent::onOperatorDisconnected(const proto::Msg& m) {
       if (paused_ || closing_) return;
       kind_ = kWaiting;
       status_ = kStatusWaiting;
-      operatorName_.clear();
-      operatorAvatar_.clear();
-      operatorConnectedAt_ = {};
-      operators_.clear();
-      operatorOrder_.clear();
-      lastScreenFeed_ = {};
+      forgetOperatorsLocked();
     });
     releaseHeldMouseButtons();
     releaseAllModifiers();

@@ -74,7 +74,15 @@ base::Result<std::string> createPartFile(const std::string& dir) {
   return std::string(buf.data());
 }
 
-// rename() that fails with EEXIST instead of replacing `to`.
+
+void discardPart(ActiveUpload& up) {
+  std::lock_guard g(up.mu);
+  if (!up.partPath.empty()) ::unlink(up.partPath.c_str());
+  up.partPath.clear();
+}
+
+}  // namespace
+
 int renameNoReplace(const char* from, const char* to) {
 #ifdef __APPLE__
   if (::renamex_np(from, to, RENAME_EXCL) == 0) return 0;
@@ -88,14 +96,6 @@ int renameNoReplace(const char* from, const char* to) {
   ::unlink(from);
   return 0;
 }
-
-void discardPart(ActiveUpload& up) {
-  std::lock_guard g(up.mu);
-  if (!up.partPath.empty()) ::unlink(up.partPath.c_str());
-  up.partPath.clear();
-}
-
-}  // namespace
 
 // ---- byte ranges
 

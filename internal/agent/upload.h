@@ -75,6 +75,10 @@ base::Result<std::string> uniqueNonOverwritingPath(const std::string& dir, const
 
 // Moves `from` to the first free name for `name` in `dir` and returns it; never replaces a
 // file, even one that appears between the choice of the name and the move.
+// rename() that fails with EEXIST instead of replacing `to` (link and unlink where the file
+// system has no atomic form); -1 with errno otherwise.
+int renameNoReplace(const char* from, const char* to);
+
 base::Result<std::string> moveToFreeName(const std::string& from, const std::string& dir,
                                          const std::string& name);
 
