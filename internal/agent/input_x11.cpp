@@ -221,6 +221,7 @@ class XInput {
     KeyCode code;
     KeySym sym = NoSymbol;  // what it is bound to now; NoSymbol = restored
     SteadyClock::time_point used{};
+    SteadyClock::time_point changed{};  // its last mapping change, restores included
   };
 
   XInput() = default;
@@ -304,6 +305,7 @@ class XInput {
     KeySym syms[2] = {sym, sym};
     XChangeKeyboardMapping(dpy_, s.code, 2, syms, 1);
     s.sym = sym;
+    s.changed = SteadyClock::now();
   }
 
   // A spare bound to `sym`: one already bound to it, a free one, or the one unused longest
@@ -315,12 +317,12 @@ class XInput {
       if (s.sym == sym) return &s;
       if (!pick || (pick->sym != NoSymbol && (s.sym == NoSymbol || s.used < pick->used))) pick = &s;
     }
-    if (pick->sym != NoSymbol) {
-      const auto ready = pick->used + kRemapGrace;
-      if (ready > SteadyClock::now()) {
-        XSync(dpy_, False);
-        std::this_thread::sleep_until(ready);
-      }
+    // A code whose mapping changed lately (bound, or just given back its empty mapping) may
+    // still be read by a busy client with the mapping before: let every change settle first.
+    const auto ready = std::max(pick->used, pick->changed) + kRemapGrace;
+    if (pick->changed != SteadyClock::time_point{} && ready > SteadyClock::now()) {
+      XSync(dpy_, False);
+      std::this_thread::sleep_until(ready);
     }
     bind(*pick, sym);
     XSync(dpy_, False);
