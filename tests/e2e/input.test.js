@@ -64,7 +64,6 @@ test('clicks and typing reach a window on the agent\'s display and show on the s
 // keys). The receiving window must still get exactly what was typed.
 test('text typed in bursts with pauses, and key by key, arrives exactly', {
   skip: NO_WINDOW, timeout: 60000,
-  todo: 'input_x11 presses a freshly rebound spare key code before clients have read its new symbol',
 }, async (t) => {
   const stand = await openStand(t, { size: `${SIZE.width}x${SIZE.height}x24` });
   const page = await openTestWindow(t, stand.x.display);

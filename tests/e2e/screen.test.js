@@ -13,10 +13,6 @@ const { openConsole, findChromium } = require('./lib/browser');
 const { waitUntil } = require('./lib/util');
 
 const chromium = findChromium();
-// Characters typed one message at a time get lost or garbled now and then: see input.test.js.
-const TYPING_TODO =
-  'input_x11 presses a freshly rebound spare key code before clients have read its new symbol';
-
 const SIZE = { width: 1280, height: 800 };
 
 function showsQuadrants(picture) {
@@ -115,7 +111,7 @@ test('the console draws the streamed screen, and pressing and typing on it reach
   await waitUntil(showing('magenta', [x, y]), 10000, 'the canvas to show the press');
 
   // Keys typed while the picture has the focus: one "type" message per key.
-  await t.test('keys typed on the picture reach the window', { todo: TYPING_TODO }, async () => {
+  await t.test('keys typed on the picture reach the window', async () => {
     for (const ch of 'Да!') {
       await page.call('Input.dispatchKeyEvent', { type: 'keyDown', key: ch, text: ch });
       await page.call('Input.dispatchKeyEvent', { type: 'keyUp', key: ch });
