@@ -192,15 +192,15 @@ std::string TestServer::url(std::string_view path) const {
 }
 
 void makeZip(const std::string& path, const std::vector<ZipEntry>& entries) {
-  boost::json::array spec;
+  boost::json::array entries;
   for (const auto& e : entries) {
-    spec.push_back(boost::json::object{{"name", e.name}, {"data", encodeBase64(e.data)}, {"mode", e.mode}});
+    entries.push_back(boost::json::object{{"name", e.name}, {"data", encodeBase64(e.data)}, {"mode", e.mode}});
   }
-  const std::string specPath = path + ".json";
-  writeFile(specPath, boost::json::serialize(spec));
-  require(run({kPython, sourceRoot() + "/internal/updater/testdata/make_zip.py", path, specPath}) == 0,
+  const std::string entriesPath = path + ".json";
+  writeFile(entriesPath, boost::json::serialize(entries));
+  require(run({kPython, sourceRoot() + "/internal/updater/testdata/make_zip.py", path, entriesPath}) == 0,
           "make zip");
-  ::unlink(specPath.c_str());
+  ::unlink(entriesPath.c_str());
 }
 
 Settings testSettings(const TestKeys& keys) {

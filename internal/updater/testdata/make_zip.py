@@ -1,7 +1,7 @@
 """Writes a ZIP archive for the updater tests with Python's zipfile, names exactly as given
 (duplicates, "..", absolute names and links included).
 
-Usage: make_zip.py OUT SPEC, where SPEC is a JSON list of {"name", "data" (Base64), "mode"}.
+Usage: make_zip.py OUT ENTRIES, where ENTRIES is a JSON file with a list of {"name", "data" (Base64), "mode"}.
 """
 import base64
 import json
@@ -11,8 +11,8 @@ import zipfile
 
 
 def main():
-    out, spec = sys.argv[1:3]
-    with open(spec) as f:
+    out, entries = sys.argv[1:3]
+    with open(entries) as f:
         entries = json.load(f)
     warnings.simplefilter("ignore")  # duplicate names are the point of some tests
     with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
