@@ -192,12 +192,12 @@ std::string TestServer::url(std::string_view path) const {
 }
 
 void makeZip(const std::string& path, const std::vector<ZipEntry>& entries) {
-  boost::json::array entries;
+  boost::json::array list;
   for (const auto& e : entries) {
-    entries.push_back(boost::json::object{{"name", e.name}, {"data", encodeBase64(e.data)}, {"mode", e.mode}});
+    list.push_back(boost::json::object{{"name", e.name}, {"data", encodeBase64(e.data)}, {"mode", e.mode}});
   }
   const std::string entriesPath = path + ".json";
-  writeFile(entriesPath, boost::json::serialize(entries));
+  writeFile(entriesPath, boost::json::serialize(list));
   require(run({kPython, sourceRoot() + "/internal/updater/testdata/make_zip.py", path, entriesPath}) == 0,
           "make zip");
   ::unlink(entriesPath.c_str());
