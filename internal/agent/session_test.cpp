@@ -202,13 +202,30 @@ struct Gate {
   }
 };
 
-TEST(Session, MovesCoalesceWhileTheWorkerIsBusy) {
+// Serves a connection whose input worker is held on a first "key" until release(): what
+// the test sends next waits in the queue.
+struct HeldWorker {
+  explicit HeldWorker(const std::string& busyId = "busy") : c(h.openWithCode()) {
+    h.setInput([g = gate](const proto::Msg& m) { return (*g)(m); });
+    c->send(inputMsg("key", busyId));
+    gate->entered.wait();
+  }
+  ~HeldWorker() { release(); }  // also when a test fails before releasing it
+  void release() {
+    if (!released) gate->release.count_down();
+    released = true;
+  }
+
   Harness h;
-  auto c = h.openWithCode();
-  auto gate = std::make_shared<Gate>();
-  h.setInput([gate](const proto::Msg& m) { return (*gate)(m); });
-  c->send(inputMsg("key", "busy"));
-  gate->entered.wait();
+  std::shared_ptr<FakeConn> c;
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  bool released = false;
+};
+
+TEST(Session, MovesCoalesceWhileTheWorkerIsBusy) {
+  HeldWorker w;
+  Harness& h = w.h;
+  auto& c = w.c;
   for (int i = 0; i < 10; ++i) {
     auto m = inputMsg("mouse_move", "m" + std::to_string(i));
     m.x = i / 10.0;
@@ -219,7 +236,7 @@ TEST(Session, MovesCoalesceWhileTheWorkerIsBusy) {
     ASSERT_TRUE(r) << i;
     EXPECT_TRUE(r->ok);
   }
-  gate->release.count_down();
+  w.release();
   ASSERT_TRUE(c->reply("m9"));
   auto injected = h.injected();
   ASSERT_EQ(injected.size(), 2u);
@@ -227,12 +244,9 @@ TEST(Session, MovesCoalesceWhileTheWorkerIsBusy) {
 }
 
 TEST(Session, InputRunsInArrivalOrder) {
-  Harness h;
-  auto c = h.openWithCode();
-  auto gate = std::make_shared<Gate>();
-  h.setInput([gate](const proto::Msg& m) { return (*gate)(m); });
-  c->send(inputMsg("key", "busy"));
-  gate->entered.wait();
+  HeldWorker w;
+  Harness& h = w.h;
+  auto& c = w.c;
   // down A, drag B, drag C (coalesces with B), key D, move E, up F: order of execution is
   // down, C, D, E, up — no move overtakes the input that arrived before it.
   for (auto [action, id] : std::vector<std::pair<std::string, std::string>>{{"mouse_down", "A"},
@@ -245,7 +259,7 @@ TEST(Session, InputRunsInArrivalOrder) {
   }
   c->send(msg("cancel", "sync"));  // handled after everything above is queued
   ASSERT_TRUE(c->reply("sync"));
-  gate->release.count_down();
+  w.release();
   ASSERT_TRUE(h.waitInjected(6));
   std::string order;
   for (const auto& m : h.injected()) order += m.id == "busy" ? "" : m.id;
@@ -254,12 +268,9 @@ TEST(Session, InputRunsInArrivalOrder) {
 }
 
 TEST(Session, QueueOverflowRefusesAllButButtonReleases) {
-  Harness h;
-  auto c = h.openWithCode();
-  auto gate = std::make_shared<Gate>();
-  h.setInput([gate](const proto::Msg& m) { return (*gate)(m); });
-  c->send(inputMsg("key", "busy"));
-  gate->entered.wait();
+  HeldWorker w;
+  Harness& h = w.h;
+  auto& c = w.c;
   for (int i = 0; i < 64; ++i) c->send(inputMsg("click", "q" + std::to_string(i)));
   c->send(inputMsg("click", "over"));
   c->send(inputMsg("mouse_up", "up"));
@@ -267,7 +278,7 @@ TEST(Session, QueueOverflowRefusesAllButButtonReleases) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->error, "очередь ввода переполнена");
   EXPECT_EQ(r->exitCode, 0);
-  gate->release.count_down();
+  w.release();
   auto up = c->reply("up");
   ASSERT_TRUE(up);
   EXPECT_TRUE(up->ok);
@@ -275,12 +286,9 @@ TEST(Session, QueueOverflowRefusesAllButButtonReleases) {
 }
 
 TEST(Session, QueuedInputIsCheckedAgainstTheLockWhenItRuns) {
-  Harness h;
-  auto c = h.openWithCode();
-  auto gate = std::make_shared<Gate>();
-  h.setInput([gate](const proto::Msg& m) { return (*gate)(m); });
-  c->send(inputMsg("key", "p1:busy"));
-  gate->entered.wait();
+  HeldWorker w("p1:busy");
+  Harness& h = w.h;
+  auto& c = w.c;
   c->send(inputMsg("click", "p2:queued"));
   c->send(inputMsg("click", "p1:allowed"));
   proto::Msg lock = msg("control_lock", "lk");
@@ -295,7 +303,7 @@ TEST(Session, QueuedInputIsCheckedAgainstTheLockWhenItRuns) {
   ASSERT_TRUE(late);
   EXPECT_EQ(late->error, "CONTROL_LOCKED");
   EXPECT_EQ(late->exitCode, 0);
-  gate->release.count_down();
+  w.release();
   auto queued = c->reply("p2:queued");
   ASSERT_TRUE(queued);
   EXPECT_EQ(queued->error, "CONTROL_LOCKED");
