@@ -1,7 +1,8 @@
 // The relay stream's tracker on a 1920 × 1080 desktop-like frame, each step timed against the
 // machine's own floor in the same iteration: one memcmp of the two frames (unchanged frame),
 // a bare TurboJPEG encode of the same pixels (patch, whole frame), plus the bare downscale
-// (motion frame). The counter "ratio" is step time ÷ floor time.
+// (motion frame). The counter "ratio" is step time ÷ floor time. The patch is timed with and
+// without a change hint, the motion frame copied and kept (see each case).
 //
 // With an X display (scripts/with-xvfb ./screen_bench) also: the X11 capture of the whole
 // screen through shared memory, and the CPU share of this process for a 24 fps stream of a
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <memory>
 #include <random>
 #include <thread>
 #include <vector>
@@ -158,12 +160,22 @@ void BM_UnchangedFrame_vs_Memcmp(benchmark::State& state) {
 }
 BENCHMARK(BM_UnchangedFrame_vs_Memcmp)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-void BM_Patch400x300_vs_Encode(benchmark::State& state) {
+// A frame the tracker may keep instead of copying, as a double-buffered capture hands it over:
+// the bench owns the pixels for its whole run.
+agent::CapturedFrame kept(const std::vector<uint8_t>& f, std::optional<agent::DirtyRect> changed = {}) {
+  return {f, std::shared_ptr<const void>(std::shared_ptr<const void>(), f.data()), changed};
+}
+
+// A scrolled text view of 400 × 300 at (400, 288): the tracker's box is 400 × 304. Without a
+// hint the step compares the whole frame (the "extra" floor); with the hint a capture that
+// knows what changed passes (the view's rectangle), only that rectangle.
+void patch(benchmark::State& state, bool hinted) {
   const auto base = desktop();
-  // A scrolled text view of 400 × 300 at (400, 288): the tracker's box is 400 × 304.
   const auto a = withRegion(base, desktop(1), 400, 288, 400, 300);
   const auto b = withRegion(base, desktop(2), 400, 288, 400, 300);
-  const auto same = base;  // compared whole: the compare every step must make
+  const auto same = base;  // compared whole: the compare an unhinted step must make
+  const std::optional<agent::DirtyRect> hint =
+      hinted ? std::optional<agent::DirtyRect>(agent::DirtyRect{400, 288, 400, 300}) : std::nullopt;
   DirtyTracker t;
   (void)t.processFrame(a, W, H, W, H, 68, true, false);
   BareEncoder bare;
@@ -175,14 +187,17 @@ void BM_Patch400x300_vs_Encode(benchmark::State& state) {
         benchmark::DoNotOptimize(bare.encode(&f[(size_t(288) * W + 400) * 4], 400, 304, W * 4, 68));
       },
       [&] {
-        auto r = t.processFrame(flip ? a : b, W, H, W, H, 68, true, false);
+        auto r = t.processFrame(agent::CapturedFrame{flip ? a : b, nullptr, hint}, W, H, W, H, 68, true, false);
         if (!r || !r->ok || !r->patch || r->w != 400 || r->h != 304)
           state.SkipWithError("not the expected patch");
         flip = !flip;
       },
       [&] { benchmark::DoNotOptimize(std::memcmp(base.data(), same.data(), base.size())); });
 }
+void BM_Patch400x300_vs_Encode(benchmark::State& state) { patch(state, false); }
+void BM_Patch400x300_Hinted_vs_Encode(benchmark::State& state) { patch(state, true); }
 BENCHMARK(BM_Patch400x300_vs_Encode)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Patch400x300_Hinted_vs_Encode)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_WholeFrame_vs_Encode(benchmark::State& state) {
   const auto a = desktop();
@@ -197,8 +212,10 @@ void BM_WholeFrame_vs_Encode(benchmark::State& state) {
 }
 BENCHMARK(BM_WholeFrame_vs_Encode)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-void BM_MotionFrame_vs_DownscaleAndEncode(benchmark::State& state) {
-  // Every window's text scrolled: far more than 30 % of the frame changes.
+// Every window's text scrolled: far more than 30 % of the frame changes. Copied, the tracker
+// keeps its previous frame at the cost of a frame-sized copy (the "extra" floor); kept, it
+// holds the capture buffer, as the double-buffered X11 capture hands frames over.
+void motion(benchmark::State& state, bool keep) {
   const auto a = desktop(0, 0);
   const auto b = desktop(0, 18);
   DirtyTracker t;
@@ -215,7 +232,9 @@ void BM_MotionFrame_vs_DownscaleAndEncode(benchmark::State& state) {
         benchmark::DoNotOptimize(bare.encode(small.data(), dw, dh, dw * 4, 52));
       },
       [&] {
-        auto r = t.processFrame(flip ? a : b, W, H, W, H, 68, true, false);
+        const auto& f = flip ? a : b;
+        auto r = keep ? t.processFrame(kept(f), W, H, W, H, 68, true, false)
+                      : t.processFrame(f, W, H, W, H, 68, true, false);
         if (!r || !r->ok || !r->downscaled) state.SkipWithError("not a motion frame");
         flip = !flip;
       },
@@ -224,7 +243,10 @@ void BM_MotionFrame_vs_DownscaleAndEncode(benchmark::State& state) {
         benchmark::DoNotOptimize(copy.data());
       });
 }
+void BM_MotionFrame_vs_DownscaleAndEncode(benchmark::State& state) { motion(state, false); }
+void BM_MotionFrame_Kept_vs_DownscaleAndEncode(benchmark::State& state) { motion(state, true); }
 BENCHMARK(BM_MotionFrame_vs_DownscaleAndEncode)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MotionFrame_Kept_vs_DownscaleAndEncode)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // ---- the X11 capture (needs a display)
 

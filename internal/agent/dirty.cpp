@@ -62,28 +62,37 @@ DirtyRect alignDirtyRect16(int x0, int y0, int x1, int y1, int W, int H) {
 
 namespace {
 
-// The frame difference. With `sync` (a writable alias of prev), each differing row's span
-// inside the box is copied from cur right after the row was scanned, so prev ends equal to
-// cur without a second pass over the frame: every difference of a row lies in the box as it
-// stands after that row's scans.
-FrameDiff diffRows(std::span<const uint8_t> cur, std::span<const uint8_t> prev, uint8_t* sync, int W, int H) {
+constexpr int64_t kNoStop = INT64_MAX;
+
+// The frame difference inside `region`, a box on the 16-pixel grid outside which the frames
+// are known to be equal (the word grid of the scans stays the whole frame's, so the box found
+// is the one a whole-frame scan finds). With `sync` (a writable alias of prev), each differing
+// row's span inside the box is copied from cur right after the row was scanned, so prev ends
+// equal to cur without a second pass over the frame: every difference of a row lies in the box
+// as it stands after that row's scans. The scan stops once the grid-aligned box's area·100
+// reaches `stopAt` (the rest of the region then synced wholesale): a caller that only needs to
+// know the change is that large gets a box that may be smaller than the real one.
+FrameDiff diffRows(std::span<const uint8_t> cur, std::span<const uint8_t> prev, uint8_t* sync, int W, int H,
+                   DirtyRect region, int64_t stopAt) {
   if (W < 1 || H < 1) return {};
   const size_t rowBytes = size_t(W) * 4;
   const size_t total = rowBytes * size_t(H);
   if (cur.size() < total) return {};
   if (prev.size() != total) return {{0, 0, W, H}, true};
 
+  const size_t lo = size_t(region.x) * 4, hi = size_t(region.x + region.w) * 4;  // lo: a multiple of 8
+  const int rowEnd = region.y + region.h;
   int minX = W, minY = H, maxX = -1, maxY = -1;  // maxX, maxY exclusive
-  const uint8_t* c = cur.data();
-  const uint8_t* p = prev.data();
-  for (int i = 0; i < H; ++i, c += rowBytes, p += rowBytes) {
-    if (std::memcmp(c, p, rowBytes) == 0) continue;
+  const uint8_t* c = cur.data() + size_t(region.y) * rowBytes;
+  const uint8_t* p = prev.data() + size_t(region.y) * rowBytes;
+  for (int i = region.y; i < rowEnd; ++i, c += rowBytes, p += rowBytes) {
+    if (std::memcmp(c + lo, p + lo, hi - lo) == 0) continue;
     minY = std::min(minY, i);
     maxY = std::max(maxY, i + 1);
 
     // From the left, up to the box's left edge; lands on an even pixel.
-    const size_t leftEnd = std::min(rowBytes, size_t(minX) * 4);
-    for (size_t j = 0; j < leftEnd; j += 8) {
+    const size_t leftEnd = std::min(hi, size_t(minX) * 4);
+    for (size_t j = lo; j < leftEnd; j += 8) {
       const bool differs =
           j + 8 > rowBytes ? std::memcmp(c + j, p + j, rowBytes - j) != 0 : word(c + j) != word(p + j);
       if (differs) {
@@ -93,9 +102,9 @@ FrameDiff diffRows(std::span<const uint8_t> cur, std::span<const uint8_t> prev, 
     }
 
     // From the right, down to the box's right edge; an odd width leaves a 4-byte tail.
-    const size_t low = size_t(std::max(maxX, 0)) * 4;
-    size_t pos = rowBytes & ~size_t{7};
-    if (pos != rowBytes && low < rowBytes && std::memcmp(c + pos, p + pos, rowBytes - pos) != 0) {
+    const size_t low = std::max(size_t(std::max(maxX, 0)) * 4, lo);
+    size_t pos = hi & ~size_t{7};
+    if (pos != hi && low < hi && std::memcmp(c + pos, p + pos, hi - pos) != 0) {
       maxX = W;
     } else {
       for (; pos >= low + 8; pos -= 8) {
@@ -109,16 +118,34 @@ FrameDiff diffRows(std::span<const uint8_t> cur, std::span<const uint8_t> prev, 
       const size_t row = size_t(i) * rowBytes, from = size_t(minX) * 4;
       std::memcpy(sync + row + from, c + from, size_t(maxX) * 4 - from);
     }
+    if (stopAt != kNoStop && minX < maxX) {
+      const DirtyRect box = alignDirtyRect16(minX, minY, maxX, maxY, W, H);
+      if (box.area() * 100 >= stopAt) {
+        for (int r = i + 1; sync && r < rowEnd; ++r) {
+          const size_t at = size_t(r) * rowBytes + lo;
+          std::memcpy(sync + at, cur.data() + at, hi - lo);
+        }
+        return {box, true};
+      }
+    }
   }
   if (maxY < 0) return {};
   if (minX < W && maxX > 0) return {alignDirtyRect16(minX, minY, maxX, maxY, W, H), true};
   return {{0, 0, W, H}, true};
 }
 
+// A change hint clipped to the frame and snapped outward to the grid; empty when it lies
+// outside the frame.
+DirtyRect hintRegion(const DirtyRect& h, int W, int H) {
+  const auto clip = [](int64_t v, int max) { return int(std::clamp<int64_t>(v, 0, max)); };
+  return alignDirtyRect16(clip(h.x, W), clip(h.y, H), clip(int64_t{h.x} + std::max(h.w, 0), W),
+                          clip(int64_t{h.y} + std::max(h.h, 0), H), W, H);
+}
+
 }  // namespace
 
 FrameDiff diffBGRABuffers(std::span<const uint8_t> cur, std::span<const uint8_t> prev, int W, int H) {
-  return diffRows(cur, prev, nullptr, W, H);
+  return diffRows(cur, prev, nullptr, W, H, {0, 0, W, H}, kNoStop);
 }
 
 std::pair<int, int> calcMotionSize(int W, int H) {
@@ -208,15 +235,35 @@ base::Result<std::string> encodeBGRADownscaledJPEG(JpegEncoder& enc, const uint8
 // ---- the tracker
 
 void DirtyTracker::ensurePrev(int W, int H) {
-  const size_t bytes = size_t(W) * H * 4;
-  if (W == width_ && H == height_ && prev_.size() == bytes) return;
+  if (W == width_ && H == height_ && prev_) return;
+  if (W != width_ || H != height_) std::vector<uint8_t>().swap(own_);
   width_ = W;
   height_ = H;
-  prev_.assign(bytes, 0);
+  dropPrev();
   hasPrev_ = false;
   pending_ = {};
   lastDownscaled_ = false;
   viewerOtherSize_ = false;
+}
+
+void DirtyTracker::keepPrev(const CapturedFrame& frame) {
+  if (frame.keep) {
+    held_ = frame.keep;
+    prev_ = frame.pixels.data();
+    std::vector<uint8_t>().swap(own_);
+    return;
+  }
+  const size_t bytes = size_t(width_) * height_ * 4;
+  own_.resize(bytes);
+  std::memcpy(own_.data(), frame.pixels.data(), bytes);
+  held_.reset();
+  prev_ = own_.data();
+}
+
+void DirtyTracker::dropPrev() {
+  held_.reset();  // the capture buffer goes back to its producer
+  prev_ = nullptr;
+  seenLast_ = false;
 }
 
 DeltaFrame DirtyTracker::result(int frameW, int frameH, DirtyRect r, bool patch, bool downscaled,
@@ -244,59 +291,74 @@ base::Result<DeltaFrame> DirtyTracker::whole(const uint8_t* pixels, int W, int H
   return result(W, H, {0, 0, W, H}, false, false, std::move(*jpeg));
 }
 
-base::Result<DeltaFrame> DirtyTracker::processFrame(std::span<const uint8_t> frame, int logicalW,
-                                                    int logicalH, int W, int H, int quality,
-                                                    bool supportPatch, bool forceFull) {
-  if (W < 1 || H < 1 || frame.size() < size_t(W) * H * 4) return DeltaFrame{};
+base::Result<DeltaFrame> DirtyTracker::processFrame(const CapturedFrame& frame, int logicalW, int logicalH,
+                                                    int W, int H, int quality, bool supportPatch,
+                                                    bool forceFull) {
+  const std::span<const uint8_t> px = frame.pixels;
+  if (W < 1 || H < 1 || px.size() < size_t(W) * H * 4) {
+    seenLast_ = false;  // a hint for the next frame would be relative to this one
+    return DeltaFrame{};
+  }
   ensurePrev(W, H);
   logicalW_ = logicalW;
   logicalH_ = logicalH;
   const DirtyRect full{0, 0, W, H};
 
   if (forceFull || !hasPrev_) {
-    auto r = whole(frame.data(), W, H, quality);
+    auto r = whole(px.data(), W, H, quality);
     if (!r) {
       hasPrev_ = false;
+      dropPrev();
       return r;
     }
-    std::memcpy(prev_.data(), frame.data(), prev_.size());
+    keepPrev(frame);
     hasPrev_ = true;
+    seenLast_ = true;
     lastDownscaled_ = false;
     viewerOtherSize_ = false;
     pending_ = quality < kSharpQuality ? full : DirtyRect{};
     return r;
   }
 
-  // prev becomes the new frame in the same pass.
-  const FrameDiff d = diffRows(frame, prev_, prev_.data(), W, H);
+  // A hint is relative to the last frame seen, which prev equals only while seenLast_ holds.
+  const DirtyRect region = frame.changed && seenLast_ ? hintRegion(*frame.changed, W, H) : full;
+  if (region.empty()) return DeltaFrame{};
+  // A motion frame needs no exact box: the scan may stop as soon as the change is that large.
+  const int64_t stopAt = lastDownscaled_ ? 0 : int64_t{kMotionAreaPercent} * W * H;
+  // Where prev is our own copy and the frame cannot be kept, prev becomes the frame in the
+  // same pass; otherwise a changed frame is kept (or copied over a kept one) afterwards.
+  const bool syncInPass = !frame.keep && !held_;
+  const FrameDiff d = diffRows(px, prev(), syncInPass ? own_.data() : nullptr, W, H, region, stopAt);
+  seenLast_ = true;
   if (!d.changed) return DeltaFrame{};
+  if (!syncInPass) keepPrev(frame);
   pending_ = quality < kSharpQuality ? DirtyRect::unite(pending_, d.box) : DirtyRect{};
 
   // From here on prev holds the new frame: an encoder error must not lose the change, so
   // the next frame then starts again whole.
   if (d.box.area() * 100 >= int64_t{kMotionAreaPercent} * W * H || lastDownscaled_) {
     const auto [dw, dh] = calcMotionSize(W, H);
-    auto jpeg = encodeBGRADownscaledJPEG(enc_, prev_.data(), W, H, dw, dh,
-                                         std::min(quality, kMotionMaxQuality), small_);
+    pending_ = full;
+    auto jpeg = encodeBGRADownscaledJPEG(enc_, prev_, W, H, dw, dh, std::min(quality, kMotionMaxQuality),
+                                         small_);
     if (!jpeg) {
       hasPrev_ = false;
       return base::fail(jpeg.error());
     }
     lastDownscaled_ = true;
     viewerOtherSize_ = false;
-    pending_ = full;
     return result(dw, dh, {0, 0, dw, dh}, false, true, std::move(*jpeg));
   }
 
   if (supportPatch && !viewerOtherSize_) {
-    auto jpeg = encodeBGRARectJPEG(enc_, prev_.data(), W, H, d.box.x, d.box.y, d.box.w, d.box.h, quality);
+    auto jpeg = encodeBGRARectJPEG(enc_, prev_, W, H, d.box.x, d.box.y, d.box.w, d.box.h, quality);
     if (!jpeg) {
       hasPrev_ = false;
       return base::fail(jpeg.error());
     }
     return result(W, H, d.box, true, false, std::move(*jpeg));
   }
-  auto r = whole(prev_.data(), W, H, quality);
+  auto r = whole(prev_, W, H, quality);
   if (!r) {
     hasPrev_ = false;
     return r;
@@ -309,10 +371,10 @@ base::Result<DeltaFrame> DirtyTracker::processFrame(std::span<const uint8_t> fra
 
 base::Result<DeltaFrame> DirtyTracker::encodeSharp(int quality, bool supportPatch) {
   const int W = width_, H = height_;
-  if (!hasPrev_ || W <= 0 || H <= 0 || prev_.size() != size_t(W) * H * 4) return DeltaFrame{};
+  if (!hasPrev_ || W <= 0 || H <= 0 || !prev_) return DeltaFrame{};
   const DirtyRect full{0, 0, W, H};
   if (lastDownscaled_) {
-    auto r = whole(prev_.data(), W, H, quality);
+    auto r = whole(prev_, W, H, quality);
     if (!r) return r;
     lastDownscaled_ = false;
     viewerOtherSize_ = false;
@@ -323,7 +385,7 @@ base::Result<DeltaFrame> DirtyTracker::encodeSharp(int quality, bool supportPatc
   const bool usePatch =
       supportPatch && !viewerOtherSize_ && pending_.area() * 100 < int64_t{kMotionAreaPercent} * W * H;
   const DirtyRect r = usePatch ? pending_ : full;
-  auto jpeg = encodeBGRARectJPEG(enc_, prev_.data(), W, H, r.x, r.y, r.w, r.h, quality);
+  auto jpeg = encodeBGRARectJPEG(enc_, prev_, W, H, r.x, r.y, r.w, r.h, quality);
   if (!jpeg) return base::fail(jpeg.error());
   pending_ = {};
   if (!usePatch) viewerOtherSize_ = false;

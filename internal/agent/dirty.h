@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -91,6 +93,19 @@ void downscaleBGRA(const uint8_t* src, int W, int H, uint8_t* dst, int dw, int d
 base::Result<std::string> encodeBGRADownscaledJPEG(JpegEncoder& enc, const uint8_t* pixels, int W, int H,
                                                    int dw, int dh, int quality, std::vector<uint8_t>& small);
 
+// A captured frame as the tracker takes it.
+struct CapturedFrame {
+  std::span<const uint8_t> pixels;
+  // When set, owns the pixels, and their producer writes to them no more while any copy of it
+  // lives: the tracker then keeps the frame as its previous one by holding this instead of
+  // copying the pixels (a double-buffered capture). Without it, the tracker copies.
+  std::shared_ptr<const void> keep;
+  // When set, everything outside this rectangle equals the frame of the previous processFrame
+  // call, so only the rectangle is compared. It must never leave out a change: when in doubt,
+  // leave it unset and the whole frame is compared.
+  std::optional<DirtyRect> changed;
+};
+
 // The state kept between frames: the previous frame, what is owed at sharp quality, and the
 // sticky motion flag. One per capturer.
 class DirtyTracker {
@@ -98,7 +113,13 @@ class DirtyTracker {
   // One step for a freshly captured frame (quality already 10–95). A frame whose buffer is
   // shorter than W·H·4 bytes, or an empty size, gives ok false.
   base::Result<DeltaFrame> processFrame(std::span<const uint8_t> frame, int logicalW, int logicalH, int W,
-                                        int H, int quality, bool supportPatch, bool forceFull);
+                                        int H, int quality, bool supportPatch, bool forceFull) {
+    return processFrame(CapturedFrame{frame, nullptr, std::nullopt}, logicalW, logicalH, W, H, quality,
+                        supportPatch, forceFull);
+  }
+  // The same for a frame that may be kept without a copy or that comes with a change hint.
+  base::Result<DeltaFrame> processFrame(const CapturedFrame& frame, int logicalW, int logicalH, int W, int H,
+                                        int quality, bool supportPatch, bool forceFull);
 
   // Re-encodes from the stored frame what was sent at less than sharp quality, no capture.
   base::Result<DeltaFrame> encodeSharp(int quality, bool supportPatch);
@@ -111,7 +132,10 @@ class DirtyTracker {
                                               int W, int H, int quality);
 
   // Forgets the stored frame: the next frame is whole.
-  void reset() { hasPrev_ = false; }
+  void reset() {
+    hasPrev_ = false;
+    dropPrev();
+  }
 
   bool hasPrev() const { return hasPrev_; }
   int width() const { return width_; }
@@ -121,13 +145,20 @@ class DirtyTracker {
 
  private:
   void ensurePrev(int W, int H);
+  void keepPrev(const CapturedFrame& frame);
+  void dropPrev();
+  std::span<const uint8_t> prev() const { return {prev_, size_t(width_) * height_ * 4}; }
   base::Result<DeltaFrame> whole(const uint8_t* pixels, int W, int H, int quality);
   DeltaFrame result(int frameW, int frameH, DirtyRect r, bool patch, bool downscaled, std::string jpeg) const;
 
   int logicalW_ = 0, logicalH_ = 0;
   int width_ = 0, height_ = 0;
-  std::vector<uint8_t> prev_;
+  // The previous frame: own_ (copied) or a capture buffer kept alive by held_; null without one.
+  const uint8_t* prev_ = nullptr;
+  std::vector<uint8_t> own_;
+  std::shared_ptr<const void> held_;
   bool hasPrev_ = false;
+  bool seenLast_ = false;         // prev equals the frame of the last processFrame call
   DirtyRect pending_;             // sent below sharp quality since the last sharp refresh
   bool lastDownscaled_ = false;   // sticky: every change is a motion frame until cleared
   bool viewerOtherSize_ = false;  // the viewer's frame has another size: no patch can apply

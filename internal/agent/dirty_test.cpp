@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <memory>
+#include <optional>
 #include <random>
+#include <tuple>
 
 namespace agent {
 
@@ -173,6 +176,108 @@ TEST(DirtyDiff, TrackerFollowsRandomChanges) {
           << W << "x" << H << " step " << step;
     }
   }
+}
+
+// A capture that hands over its buffers (two, alternating) with a change hint must send exactly
+// what a plain copying, whole-frame-comparing tracker sends: same frames, same bytes. Hints
+// cover every change but are wider at random; some frames change a lot (motion frames).
+TEST(DirtyDiff, HintsAndKeptFramesChangeNothingSent) {
+  std::mt19937 rng(5);
+  for (int run = 0; run < 12; ++run) {
+    const int W = 20 + int(rng() % 120), H = 10 + int(rng() % 60);
+    Frame cur(W, H, {9, 9, 9});
+    // Two capture buffers; the capture writes into the one the tracker does not hold.
+    std::shared_ptr<std::vector<uint8_t>> bufs[2] = {std::make_shared<std::vector<uint8_t>>(),
+                                                     std::make_shared<std::vector<uint8_t>>()};
+    DirtyTracker plain, fast;
+    for (int step = 0; step < 40; ++step) {
+      int x0 = W, y0 = H, x1 = 0, y1 = 0;
+      const bool big = rng() % 8 == 0;
+      const int n = big ? W * H / 2 : int(rng() % 4);
+      for (int k = 0; k < n; ++k) {
+        const int x = int(rng() % W), y = int(rng() % H);
+        cur.px[(size_t(y) * W + x) * 4 + rng() % 3] ^= uint8_t(1 + rng() % 255);
+        x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x + 1), y1 = std::max(y1, y + 1);
+      }
+      std::shared_ptr<std::vector<uint8_t>> keep = bufs[0].use_count() == 1 ? bufs[0] : bufs[1];
+      ASSERT_EQ(keep.use_count(), 2);
+      *keep = cur.px;
+      const std::vector<uint8_t>& buf = *keep;
+      std::optional<DirtyRect> hint;
+      if (rng() % 4 != 0) {  // else unknown
+        const int m = int(rng() % 3) * 7;
+        hint = n > 0 ? DirtyRect{x0 - m, y0 - m, x1 - x0 + 2 * m, y1 - y0 + 2 * m} : DirtyRect{};
+      }
+      const bool patch = rng() % 3 != 0, full = step == 0 || rng() % 25 == 0;
+      auto a = plain.processFrame(cur.px, W, H, W, H, 68, patch, full);
+      auto b = fast.processFrame(CapturedFrame{buf, keep, hint}, W, H, W, H, 68, patch, full);
+      SCOPED_TRACE(testing::Message() << W << "x" << H << " run " << run << " step " << step);
+      ASSERT_TRUE(a && b);
+      ASSERT_EQ(a->ok, b->ok);
+      EXPECT_EQ(std::tie(a->x, a->y, a->w, a->h, a->frameW, a->patch, a->downscaled),
+                std::tie(b->x, b->y, b->w, b->h, b->frameW, b->patch, b->downscaled));
+      EXPECT_EQ(a->jpeg, b->jpeg);
+      EXPECT_EQ(plain.pending(), fast.pending());
+      // The frame is held, not copied, when it became the reference; a buffer the tracker no
+      // longer holds goes back to the capture.
+      EXPECT_EQ(keep.use_count(), b->ok ? 3 : 2);
+      if (rng() % 10 == 0) {
+        auto sa = plain.encodeSharp(92, patch), sb = fast.encodeSharp(92, patch);
+        ASSERT_TRUE(sa && sb);
+        EXPECT_EQ(sa->jpeg, sb->jpeg);
+      }
+    }
+  }
+}
+
+TEST(DirtyDiff, HintEdges) {
+  constexpr int W = 64, H = 32;
+  Frame a(W, H, {1, 2, 3}), b = a;
+  b.set(40, 20, {9, 9, 9});
+  DirtyTracker t;
+  ASSERT_TRUE(t.processFrame(a.px, W, H, W, H, 68, true, false)->ok);
+  // An empty hint, or one outside the frame: nothing can have changed, nothing is compared.
+  for (DirtyRect h : {DirtyRect{}, DirtyRect{100, 0, 8, 8}, DirtyRect{-50, -50, 10, 10}}) {
+    auto r = t.processFrame(CapturedFrame{b.px, nullptr, h}, W, H, W, H, 68, true, false);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->ok);
+  }
+  // A frame the tracker rejected breaks the chain: the next hint is not trusted.
+  EXPECT_FALSE(t.processFrame(std::span(b.px).first(8), W, H, W, H, 68, true, false)->ok);
+  auto r = t.processFrame(CapturedFrame{b.px, nullptr, DirtyRect{}}, W, H, W, H, 68, true, false);
+  ASSERT_TRUE(r && r->ok);
+  EXPECT_EQ((DirtyRect{r->x, r->y, r->w, r->h}), (DirtyRect{32, 16, 16, 16}));
+  // A hint sticking out of the frame is cut to it.
+  Frame c = b;
+  c.set(63, 31, {7, 7, 7});
+  r = t.processFrame(CapturedFrame{c.px, nullptr, DirtyRect{60, 28, 1000, 1000}}, W, H, W, H, 68, true, false);
+  ASSERT_TRUE(r && r->ok);
+  EXPECT_EQ((DirtyRect{r->x, r->y, r->w, r->h}), (DirtyRect{48, 16, 16, 16}));
+}
+
+// A kept buffer is held only while it is the reference; frames without a keeper are copied,
+// also over a kept one, so the capture may reuse its buffer at once.
+TEST(DirtyDiff, KeptBuffersAreReleased) {
+  constexpr int W = 32, H = 16;
+  Frame a(W, H, {1, 2, 3}), b = a;
+  b.set(3, 3, {9, 9, 9});
+  auto ka = std::make_shared<int>(0), kb = std::make_shared<int>(1);
+  DirtyTracker t;
+  ASSERT_TRUE(t.processFrame(CapturedFrame{a.px, ka, {}}, W, H, W, H, 68, true, false)->ok);
+  EXPECT_EQ(ka.use_count(), 2);
+  EXPECT_FALSE(t.processFrame(CapturedFrame{a.px, kb, {}}, W, H, W, H, 68, true, false)->ok);
+  EXPECT_EQ(kb.use_count(), 1);  // unchanged: the old reference stays
+  ASSERT_TRUE(t.processFrame(CapturedFrame{b.px, kb, {}}, W, H, W, H, 68, true, false)->ok);
+  EXPECT_EQ(ka.use_count(), 1);
+  EXPECT_EQ(kb.use_count(), 2);
+  Frame c = a;  // copied over the kept frame
+  ASSERT_TRUE(t.processFrame(c.px, W, H, W, H, 68, true, false)->ok);
+  EXPECT_EQ(kb.use_count(), 1);
+  c.set(30, 10, {5, 5, 5});  // the copy is the reference now, not the caller's buffer
+  EXPECT_FALSE(t.processFrame(a.px, W, H, W, H, 68, true, false)->ok);
+  ASSERT_TRUE(t.processFrame(CapturedFrame{a.px, ka, {}}, W, H, W, H, 68, true, true)->ok);
+  t.reset();
+  EXPECT_EQ(ka.use_count(), 1);
 }
 
 TEST(DirtyMotion, Size) {
