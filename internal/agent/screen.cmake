@@ -6,7 +6,8 @@ target_link_libraries(agent PRIVATE PkgConfig::TURBOJPEG)
 if(AGENT_PLATFORM STREQUAL "x11")
   find_package(X11 REQUIRED)
   target_sources(agent PRIVATE screen_x11.cpp)
-  target_link_libraries(agent PRIVATE X11::X11 X11::Xext)
+  # DAMAGE (with XFixes regions) tells the tracker what was drawn between two captures.
+  target_link_libraries(agent PRIVATE X11::X11 X11::Xext X11::Xdamage X11::Xfixes)
 else()
   # CoreGraphics and ImageIO through their C interfaces; libobjc for the autorelease pools.
   target_sources(agent PRIVATE screen_darwin.cpp)

@@ -28,6 +28,7 @@ constexpr int kStreamQuality = 68;
 constexpr int kFastQuality = 85;
 constexpr int kScreenshotQuality = 78;
 constexpr size_t kToolOutputCap = 4096;
+constexpr int kHintedInRow = 24;  // about once a second at the highest frame rate, a whole compare
 
 int streamQuality(int q, int fallback) { return std::clamp(q <= 0 ? fallback : q, 10, 95); }
 
@@ -66,13 +67,16 @@ bool executable(const char* path) { return ::access(path, X_OK) == 0; }
 
 bool nativeLendBGRA(int32_t maxWidth, bool highQuality, const std::function<void(const BGRAView&)>& use) {
   BGRAView v;
+  uint32_t borrow = 0;
+  int32_t changed[4] = {0, 0, -1, 0};
   if (mm_borrow_screen_bgra(maxWidth, highQuality ? 1 : 0, &v.pixels, &v.length, &v.logicalW, &v.logicalH,
-                            &v.nativeW, &v.nativeH, &v.outW, &v.outH) != 0) {
+                            &v.nativeW, &v.nativeH, &v.outW, &v.outH, &borrow, changed) != 0) {
     return false;
   }
-  struct Release {
-    ~Release() { mm_release_screen_bgra(); }
-  } release;
+  // Given back when the last holder lets go: the tracker may keep it as its previous frame.
+  v.keep = std::shared_ptr<const void>(v.pixels, [borrow](const void*) { mm_release_screen_bgra(borrow); });
+  v.serial = borrow;
+  if (changed[2] >= 0) v.changed = DirtyRect{changed[0], changed[1], changed[2], changed[3]};
   use(v);
   return true;
 }
@@ -130,8 +134,17 @@ base::Result<DeltaFrame> ScreenCapturer::captureDelta(int maxWidth, int quality,
   quality = streamQuality(quality, kStreamQuality);
   std::lock_guard g(mu_);
   std::optional<base::Result<DeltaFrame>> r;
+  const uint32_t lastSerial = std::exchange(trackedSerial_, 0);
   ops_.lendBGRA(maxWidth, quality >= 80, [&](const BGRAView& v) {
     if (!valid(v)) return;
+    // The display's word on what changed holds only against the picture the tracker saw last.
+    // Now and then the whole frame is compared anyway, in case the display left a change out.
+    std::optional<DirtyRect> changed;
+    if (v.changed && lastSerial != 0 && v.serial == lastSerial + 1 && hintedInRow_ < kHintedInRow) {
+      changed = v.changed;
+    }
+    hintedInRow_ = changed ? hintedInRow_ + 1 : 0;
+    trackedSerial_ = v.serial;
     nativeW_ = v.nativeW;
     nativeH_ = v.nativeH;
     outW_ = v.outW;
@@ -139,9 +152,9 @@ base::Result<DeltaFrame> ScreenCapturer::captureDelta(int maxWidth, int quality,
     const bool logical = v.logicalW > 0 && v.logicalH > 0;
     // The viewer holds a tool picture of another size: start again with a whole frame.
     if (std::exchange(fallbackSent_, false)) tracker_.reset();
-    r = tracker_.processFrame({v.pixels, size_t(v.length)}, logical ? v.logicalW : v.outW,
-                              logical ? v.logicalH : v.outH, v.outW, v.outH, quality, supportPatch,
-                              forceFull);
+    r = tracker_.processFrame(CapturedFrame{{v.pixels, size_t(v.length)}, v.keep, changed},
+                              logical ? v.logicalW : v.outW, logical ? v.logicalH : v.outH, v.outW, v.outH,
+                              quality, supportPatch, forceFull);
   });
   if (r) return std::move(*r);
 
@@ -169,6 +182,7 @@ base::Result<DeltaFrame> ScreenCapturer::captureSharp(int maxWidth, int quality,
   if (!tracker_.hasPrev() || outW_ <= 0 || outH_ <= 0) return DeltaFrame{};
   if (maxWidth <= 0) maxWidth = kDefaultMaxWidth;
   if (outW_ < nativeW_ && maxWidth > outW_) {
+    trackedSerial_ = 0;  // this lend comes between two of the tracker's
     std::optional<base::Result<DeltaFrame>> r;
     ops_.lendBGRA(maxWidth, true, [&](const BGRAView& v) {
       if (!valid(v)) return;

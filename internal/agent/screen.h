@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,10 +25,15 @@ struct FreeDeleter {
 };
 using MallocBuffer = std::unique_ptr<uint8_t, FreeDeleter>;
 
-// One BGRA capture lent by the platform layer: `pixels` is valid only while it is lent.
+// One BGRA capture lent by the platform layer: `pixels` is valid only while it is lent, or for
+// as long as a copy of `keep` lives when that is set.
 struct BGRAView {
   const uint8_t* pixels = nullptr;
   int32_t length = 0, logicalW = 0, logicalH = 0, nativeW = 0, nativeH = 0, outW = 0, outH = 0;
+  std::shared_ptr<const void> keep;  // hands the buffer back to the platform layer when the last copy goes
+  uint32_t serial = 0;               // numbers the lends; 0 when they are not numbered
+  // Outside this box the picture equals the one of lend serial − 1; unset when unknown.
+  std::optional<DirtyRect> changed;
 };
 // What mm_capture_screen_jpeg returned.
 struct NativeJPEG {
@@ -36,8 +42,9 @@ struct NativeJPEG {
   int32_t length = 0, logicalW = 0, logicalH = 0, outW = 0, outH = 0;
 };
 
-// Captures the display and lends the pixels to `use` (mm_borrow_screen_bgra: no copy); false,
-// without calling `use`, when the capture failed.
+// Captures the display and lends the pixels to `use` (mm_borrow_screen_bgra: no copy, and the
+// buffer may be kept through BGRAView::keep); false, without calling `use`, when the capture
+// failed.
 using LendBGRA =
     std::function<bool(int32_t maxWidth, bool highQuality, const std::function<void(const BGRAView&)>& use)>;
 bool nativeLendBGRA(int32_t maxWidth, bool highQuality, const std::function<void(const BGRAView&)>& use);
@@ -108,6 +115,8 @@ class ScreenCapturer {
   int outW_ = 0, outH_ = 0;        // and after
   bool fallbackSent_ = false;      // the viewer holds a tool picture, whose hash is
   uint64_t fallbackHash_ = 0;
+  uint32_t trackedSerial_ = 0;     // the lend the tracker saw last, 0 after any other
+  int hintedInRow_ = 0;            // frames compared only where the display said it drew
 };
 
 // The process's capturer of the main display.

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -81,8 +82,22 @@ void zero(int32_t* p) {
   if (p) *p = 0;
 }
 
-std::mutex gMu;              // serialises captures; held while a capture is lent
-std::vector<uint8_t> gLent;  // guarded by gMu: the lent pixels
+// Lent pictures, each in a buffer of its own until it is given back, so a kept one stays
+// intact while the next is drawn.
+struct Lent {
+  std::vector<uint8_t> px;
+  uint32_t borrow = 0;  // 0: free
+};
+std::mutex gMu;                            // serialises captures; guards the two below
+std::vector<std::unique_ptr<Lent>> gLent;  // rarely more than two: each holder keeps one
+uint32_t gBorrows = 0;
+
+Lent& freeLent() {
+  for (auto& l : gLent) {
+    if (!l->borrow) return *l;
+  }
+  return *gLent.emplace_back(std::make_unique<Lent>());
+}
 
 }  // namespace
 
@@ -119,11 +134,13 @@ int32_t mm_capture_screen_bgra(int32_t maxWidth, int32_t highQuality, uint8_t** 
 
 int32_t mm_borrow_screen_bgra(int32_t maxWidth, int32_t highQuality, const uint8_t** pixels, int32_t* length,
                               int32_t* logicalW, int32_t* logicalH, int32_t* nativeW, int32_t* nativeH,
-                              int32_t* outW, int32_t* outH) {
+                              int32_t* outW, int32_t* outH, uint32_t* borrow, int32_t changed[4]) {
   if (pixels) *pixels = nullptr;
   for (int32_t* p : {length, logicalW, logicalH, nativeW, nativeH, outW, outH}) zero(p);
-  if (!pixels || !length) return -1;
-  std::unique_lock lk(gMu);
+  if (borrow) *borrow = 0;
+  if (changed) changed[0] = changed[1] = changed[3] = 0, changed[2] = -1;  // what changed is not known here
+  if (!pixels || !length || !borrow) return -1;
+  std::lock_guard g(gMu);
   Pool pool;
   CGImageRef img = acquire(logicalW, logicalH);
   if (!img) return -1;
@@ -135,21 +152,29 @@ int32_t mm_borrow_screen_bgra(int32_t maxWidth, int32_t highQuality, const uint8
     CGImageRelease(img);
     return -1;
   }
-  gLent.resize(bytes);
-  const bool drawn = drawInto(img, gLent.data(), ow, oh, highQuality != 0);
+  Lent& lent = freeLent();
+  lent.px.resize(bytes);
+  const bool drawn = drawInto(img, lent.px.data(), ow, oh, highQuality != 0);
   CGImageRelease(img);
   if (!drawn) return -1;
-  *pixels = gLent.data();
+  if (++gBorrows == 0) ++gBorrows;
+  lent.borrow = gBorrows;
+  *borrow = gBorrows;
+  *pixels = lent.px.data();
   *length = int32_t(bytes);
   if (nativeW) *nativeW = W;
   if (nativeH) *nativeH = H;
   if (outW) *outW = ow;
   if (outH) *outH = oh;
-  lk.release();  // held until mm_release_screen_bgra
   return 0;
 }
 
-void mm_release_screen_bgra(void) { gMu.unlock(); }
+void mm_release_screen_bgra(uint32_t borrow) {
+  std::lock_guard g(gMu);
+  for (auto& l : gLent) {
+    if (borrow != 0 && l->borrow == borrow) l->borrow = 0;
+  }
+}
 
 int32_t mm_capture_screen_jpeg(int32_t maxWidth, int32_t quality, uint8_t** jpeg, int32_t* length,
                                int32_t* logicalW, int32_t* logicalH, int32_t* outW, int32_t* outH) {

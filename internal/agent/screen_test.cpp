@@ -57,7 +57,7 @@ struct FakeDisplay {
           std::memset(&px[(size_t(y) * ow + square->first) * 4], 255 - shade, 32);
         }
       }
-      BGRAView v{px.data(), int32_t(px.size()), logicalW, logicalH, W, H, ow, oh};
+      BGRAView v{px.data(), int32_t(px.size()), logicalW, logicalH, W, H, ow, oh, nullptr, 0, std::nullopt};
       if (spoil) spoil(v);
       use(v);
       return true;
@@ -144,6 +144,33 @@ TEST(ScreenScale, BothQualitiesKeepEdgesAndFlatAreas) {
     scaleBGRA(flat.data(), 2880, 3, 3000 * 4, out.data(), 1920, 2, high);
     for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(int(out[i]), i % 4 == 3 ? 255 : 77) << i;
   }
+}
+
+// The display's word on what changed is trusted only for consecutive lends, and for at most 24
+// frames in a row before the whole frame is compared again: a display that leaves a change
+// out delays it by about a second at most, never loses it.
+TEST(Screen, ChangeHintsAreTrustedOnlyInARowAndNotForever) {
+  FakeDisplay d;
+  d.W = 256, d.H = 128, d.logicalW = 256, d.logicalH = 128;
+  uint32_t serial = 0;
+  d.spoil = [&](BGRAView& v) {
+    v.serial = ++serial;
+    v.changed = DirtyRect{};  // "nothing was drawn", whatever was
+  };
+  ScreenCapturer c(d.ops());
+  ASSERT_TRUE(c.captureDelta(256, 68, true, true)->ok);
+  d.square = {16, 8};
+  for (int k = 0; k < 24; ++k) ASSERT_FALSE(c.captureDelta(256, 68, true, false)->ok) << k;
+  auto f = c.captureDelta(256, 68, true, false);
+  ASSERT_TRUE(f && f->ok);
+  EXPECT_EQ(std::tuple(f->x, f->y, f->w, f->h), std::tuple(16, 0, 16, 16));
+
+  d.square = {32, 16};
+  EXPECT_FALSE(c.captureDelta(256, 68, true, false)->ok);  // trusted again
+  ++serial;                                                  // a lend the tracker did not see
+  f = c.captureDelta(256, 68, true, false);
+  ASSERT_TRUE(f && f->ok);
+  EXPECT_EQ(std::tuple(f->x, f->y, f->w, f->h), std::tuple(16, 0, 32, 32));  // where it was and is
 }
 
 TEST(Screen, DeltaCaptureOfAHighDensityDisplay) {

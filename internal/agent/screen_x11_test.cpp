@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <latch>
+#include <memory>
 #include <thread>
 
 #include "internal/agent/screen.h"
@@ -82,6 +83,27 @@ Capture captureBGRA(int maxWidth, bool high) {
   return c;
 }
 
+// One mm_borrow_screen_bgra, given back when it goes.
+struct Borrow {
+  int32_t rc = -1, length = 0, lw = 0, lh = 0, nw = 0, nh = 0, ow = 0, oh = 0;
+  const uint8_t* px = nullptr;
+  uint32_t id = 0;
+  int32_t changed[4] = {};
+  explicit Borrow(int maxWidth = 0) {
+    rc = mm_borrow_screen_bgra(maxWidth, 0, &px, &length, &lw, &lh, &nw, &nh, &ow, &oh, &id, changed);
+  }
+  ~Borrow() {
+    if (rc == 0) mm_release_screen_bgra(id);
+  }
+  Borrow(const Borrow&) = delete;
+  Borrow& operator=(const Borrow&) = delete;
+  // The reported box covers (x, y, w, h).
+  bool covers(int x, int y, int w, int h) const {
+    return changed[2] >= 0 && changed[0] <= x && changed[1] <= y && changed[0] + changed[2] >= x + w &&
+           changed[1] + changed[3] >= y + h;
+  }
+};
+
 class ScreenX11 : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -148,6 +170,96 @@ TEST_F(ScreenX11, AChangeOnTheScreenArrivesAsAPatch) {
   Decoded p = decode(d->jpeg);
   ASSERT_EQ(std::pair(p.w, p.h), std::pair(32, 32));
   EXPECT_TRUE(near(at(p.px.data(), 32, 14, 22), {255, 0, 0}, 40));
+}
+
+// A borrowed picture stays as it was while later ones are taken, and each borrow says where it
+// can differ from the one before: nowhere after a still moment, around whatever was drawn, on
+// the root window or in a window on it, and nothing known for a scaled picture.
+TEST_F(ScreenX11, BorrowsStayIntactAndSayWhatWasDrawn) {
+  auto first = std::make_unique<Borrow>();
+  ASSERT_EQ(first->rc, 0);
+  EXPECT_EQ(std::tuple(first->ow, first->oh, first->length), std::tuple(1920, 1080, 1920 * 1080 * 4));
+  { Borrow settle; }  // the next report still holds what SetUp drew before `first`
+  {
+    Borrow still;
+    ASSERT_EQ(still.rc, 0);
+    EXPECT_EQ(still.id, first->id + 2);
+    EXPECT_EQ(std::tuple(still.changed[2], still.changed[3]), std::tuple(0, 0)) << "nothing was drawn";
+  }
+
+  painter.fill(500, 300, 20, 20, 0x0000FF);
+  {
+    Borrow after;
+    ASSERT_EQ(after.rc, 0);
+    EXPECT_NE(after.px, first->px);
+    EXPECT_TRUE(after.covers(500, 300, 20, 20));
+    EXPECT_EQ(at(after.px, 1920, 505, 305), (Px{255, 0, 0}));
+    EXPECT_EQ(at(first->px, 1920, 505, 305), (Px{0x30, 0x20, 0x10}));  // held: untouched
+  }
+  first.reset();
+
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_TRUE(d);
+  const Window win = XCreateSimpleWindow(d, DefaultRootWindow(d), 800, 600, 100, 80, 0, 0, 0x102030);
+  XMapWindow(d, win);
+  XSync(d, False);
+  { Borrow mapped; }
+  { Borrow settled; }
+  GC gc = XCreateGC(d, win, 0, nullptr);
+  XSetForeground(d, gc, 0x00FF00);
+  XFillRectangle(d, win, gc, 10, 10, 30, 30);
+  XSync(d, False);
+  {
+    Borrow inWindow;
+    ASSERT_EQ(inWindow.rc, 0);
+    EXPECT_TRUE(inWindow.covers(810, 610, 30, 30));
+    EXPECT_EQ(at(inWindow.px, 1920, 820, 620), (Px{0, 255, 0}));
+  }
+  XFreeGC(d, gc);
+  XDestroyWindow(d, win);
+  XCloseDisplay(d);
+
+  { Borrow whole; }
+  Borrow scaled(960);
+  ASSERT_EQ(scaled.rc, 0);
+  EXPECT_EQ(scaled.ow, 960);
+  EXPECT_EQ(scaled.changed[2], -1);
+  Borrow afterScaled;
+  EXPECT_EQ(afterScaled.changed[2], -1);  // the one before was scaled
+}
+
+// Through the capturer, with the display's hints: every drawing arrives as the patch of exactly
+// its box, however the drawings follow each other.
+TEST_F(ScreenX11, EveryDrawingArrivesAsItsPatch) {
+  ScreenCapturer c;
+  ASSERT_TRUE(c.captureDelta(1920, 68, true, true)->ok);
+  (void)c.captureDelta(1920, 68, true, false);  // whatever SetUp's drawing left to report
+  struct Case {
+    int x, y, w, h;
+    unsigned long rgb;
+    std::tuple<int, int, int, int> box;
+  } cases[] = {
+      {500, 300, 20, 20, 0x0000FF, {496, 288, 32, 32}},
+      {0, 0, 1, 1, 0xFFFFFF, {0, 0, 16, 16}},
+      {1919, 1079, 1, 1, 0x123456, {1904, 1072, 16, 8}},
+      {700, 500, 40, 3, 0x00FF00, {688, 496, 64, 16}},
+      {700, 500, 40, 3, 0x00FF00, {0, 0, 0, 0}},  // drawn again the same: nothing to send
+      {1000, 100, 64, 64, 0xFF00FF, {992, 96, 80, 80}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(testing::Message() << k.x << "," << k.y);
+    painter.fill(k.x, k.y, k.w, k.h, k.rgb);
+    auto d = c.captureDelta(1920, 68, true, false);
+    ASSERT_TRUE(d) << d.error().text();
+    if (std::get<2>(k.box) == 0) {
+      EXPECT_FALSE(d->ok);
+      continue;
+    }
+    ASSERT_TRUE(d->ok);
+    EXPECT_TRUE(d->patch);
+    EXPECT_EQ(std::tuple(int(d->x), int(d->y), int(d->w), int(d->h)), k.box);
+    EXPECT_FALSE(c.captureDelta(1920, 68, true, false)->ok);  // and then nothing more
+  }
 }
 
 TEST_F(ScreenX11, ScreenshotOfTheRightSize) {
@@ -230,14 +342,18 @@ class OwnServer {
   OwnServer first("320x200x24");
   ::setenv("DISPLAY", first.display().c_str(), 1);
   const Capture live = captureBGRA(0, false);
+  auto held = std::make_unique<Borrow>();  // outlives its server
   first.kill();
   const Capture lost = captureBGRA(0, false);
   const Capture again = captureBGRA(0, false);
   OwnServer second("640x480x24");
   ::setenv("DISPLAY", second.display().c_str(), 1);
   const Capture next = captureBGRA(0, false);
-  const bool ok =
-      live.rc == 0 && live.ow == 320 && lost.rc == -1 && again.rc == -1 && next.rc == 0 && next.ow == 640;
+  const Borrow fresh;
+  const bool heldReadable = held->rc == 0 && held->ow == 320 && held->px[held->length - 1] == 0;
+  held.reset();
+  const bool ok = live.rc == 0 && live.ow == 320 && lost.rc == -1 && again.rc == -1 && next.rc == 0 &&
+                  next.ow == 640 && heldReadable && fresh.rc == 0 && fresh.changed[2] == -1;
   std::exit(ok ? 0 : 1);
 }
 
