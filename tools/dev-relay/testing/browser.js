@@ -18,10 +18,11 @@ function findChromium() {
 }
 
 class Browser {
-  static async launch(binary) {
+  // `extraArgs`: further switches (the WebRTC tests allow loopback peers, for example).
+  static async launch(binary, extraArgs = []) {
     const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'dev-relay-chromium-'));
     const args = ['--headless=new', '--remote-debugging-port=0', `--user-data-dir=${profile}`, '--no-first-run',
-      '--disable-gpu', '--disable-extensions', '--no-default-browser-check', 'about:blank'];
+      '--disable-gpu', '--disable-extensions', '--no-default-browser-check', ...extraArgs, 'about:blank'];
     // Chromium's sandbox refuses to start as root, which is how CI runs.
     if (process.getuid && process.getuid() === 0) args.unshift('--no-sandbox');
     const child = spawn(binary, args, { stdio: ['ignore', 'ignore', 'pipe'] });
