@@ -6,7 +6,7 @@
 #include <csignal>
 #include <ctime>
 
-#include "agent-win/mm_ui.h"
+#include "internal/platform/api/window.h"
 #include "build_settings.h"
 
 namespace agentwin {

@@ -28,7 +28,7 @@
 
 namespace agentwin {
 
-// The window's entry points (mm_ui.h) as the bridge calls them; nativeUIOps() has the real
+// The window's entry points (platform/api/window.h) as the bridge calls them; nativeUIOps() has the real
 // ones, tests substitute recorders. Each must copy its arguments and return without blocking
 // (run excepted).
 struct UIOps {

@@ -7,7 +7,7 @@
 #include <ctime>
 #include <optional>
 
-#include "agent-win/mm_ui.h"
+#include "internal/platform/api/window.h"
 #include "internal/agent/harness.h"
 #include "internal/proto/base64.h"
 

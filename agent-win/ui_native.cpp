@@ -1,5 +1,5 @@
 // The bridge's defaults: the window's native entry points and the real updater.
-#include "agent-win/mm_ui.h"
+#include "internal/platform/api/window.h"
 #include "agent-win/ui_bridge.h"
 #include "build_settings.h"
 
@@ -23,26 +23,15 @@ UIOps nativeUIOps() {
 
 UpdateOps nativeUpdateOps() {
   UpdateOps u;
-#if AGENTWIN_HAVE_UPDATER
   u.check = [](const base::Ctx& ctx) { return updater::Check(ctx); };
   u.apply = [](const base::Ctx& ctx, const updater::Manifest& m) {
     return updater::ApplyWithProgress(ctx, m);
   };
-#else
-  u.check = [](const base::Ctx&) -> base::Result<updater::CheckResult> {
-    return base::fail("обновление не входит в эту сборку");
-  };
-  u.apply = [](const base::Ctx&, const updater::Manifest&) -> base::Status {
-    return base::fail("обновление не входит в эту сборку");
-  };
-#endif
   return u;
 }
 
 void cleanupAfterUpdate() {
-#if AGENTWIN_HAVE_UPDATER
   updater::cleanupOldPlatform();
-#endif
 }
 
 base::Status initUI() {

@@ -4,7 +4,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include "internal/agent/exec.h"
+#include "internal/exec/exec.h"
 
 extern char** environ;
 

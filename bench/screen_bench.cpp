@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "internal/agent/dirty.h"
-#include "internal/agent/screen.h"
-#include "internal/agent/screen_native.h"
+#include "internal/capture/dirty.h"
+#include "internal/capture/screen.h"
+#include "internal/platform/api/screen.h"
 
 // Last: Xlib's macros (None, Bool, ...) would break the headers above.
 #include <X11/Xlib.h>

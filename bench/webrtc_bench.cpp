@@ -12,11 +12,11 @@
 #include <mutex>
 #include <random>
 
-#include "internal/webrtcstream/browser_peer.h"
-#include "internal/webrtcstream/encoder.h"
-#include "internal/webrtcstream/mmws.h"
-#include "internal/webrtcstream/source.h"
-#include "internal/webrtcstream/stream.h"
+#include "internal/webrtc/browser_peer.h"
+#include "internal/webrtc/encoder.h"
+#include "internal/platform/api/video_source.h"
+#include "internal/webrtc/source.h"
+#include "internal/webrtc/stream.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "agent-win/mm_ui.h"
+#include "internal/platform/api/window.h"
 #include "agent-win/ui_bridge.h"
-#include "agent-win/ui_qt.h"
+#include "internal/platform/linux/window.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "internal/agent/input_queue.h"
+#include "internal/input/input_queue.h"
 #include "internal/agent/url_query.h"
 #include "internal/base/text.h"
 

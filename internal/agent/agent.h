@@ -25,9 +25,9 @@
 
 #include "internal/agent/audit.h"
 #include "internal/agent/webrtc.h"
-#include "internal/agent/input.h"
+#include "internal/input/input.h"
 #include "internal/agent/large_upload.h"
-#include "internal/agent/screen.h"
+#include "internal/capture/screen.h"
 #include "internal/agent/stream.h"
 #include "internal/agent/window_watch.h"
 #include "internal/base/clock.h"

@@ -10,10 +10,11 @@
 #include <utility>
 
 #include "internal/agent/agent.h"
-#include "internal/agent/exec.h"
+#include "internal/exec/exec.h"
 #include "internal/agent/upload.h"
 #include "internal/base/fd.h"
 #include "internal/base/text.h"
+#include "internal/base/path.h"
 
 namespace agent {
 
@@ -177,7 +178,7 @@ proto::Msg Agent::cmdDownload(const proto::Msg& m, const std::string& peer) {
   if (peerBlocked(peer)) return fail(kControlLocked);
   // Every file read is announced: its first chunk, and any chunk at offset 0.
   if (firstFileAccess("download", peer, m.path) || m.offset == 0) {
-    AddFeedDetailed("Передача файла специалисту: " + std::string(baseName(m.path)),
+    AddFeedDetailed("Передача файла специалисту: " + std::string(base::baseName(m.path)),
                     "Скачивание файла: " + m.path);
     Audit("download: {}", m.path);
   }
@@ -193,7 +194,7 @@ proto::Msg Agent::cmdUpload(const proto::Msg& m, const std::string& peer) {
   if (first || m.offset == 0) {
     std::string_view rest = m.path;
     if (desktop) rest.remove_prefix(kDesktopPrefix.size());
-    std::string name(baseName(rest));
+    std::string name(base::baseName(rest));
     AddFeedDetailed((desktop ? "Передача файла на Рабочий стол: " : "Получение файла: ") + name,
                     "Загрузка файла: " + m.path);
     Audit("upload: {}", m.path);

@@ -1,4 +1,4 @@
-#include "internal/agent/input.h"
+#include "internal/input/input.h"
 
 #include <gtest/gtest.h>
 

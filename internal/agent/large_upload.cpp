@@ -22,6 +22,7 @@
 #include "internal/agent/window_watch.h"
 #include "internal/base/fd.h"
 #include "internal/base/text.h"
+#include "internal/base/path.h"
 
 namespace agent {
 
@@ -134,35 +135,6 @@ std::string realDir(const std::string& dir) {
 
 // ---- paths
 
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p.front() == '/';
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view seg = p.substr(i, j - i);
-    i = j + 1;
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back(seg);
-      }
-      continue;
-    }
-    out.push_back(seg);
-  }
-  std::string r = rooted ? "/" : "";
-  for (size_t k = 0; k < out.size(); ++k) {
-    if (k) r += '/';
-    r += out[k];
-  }
-  return r.empty() ? "." : r;
-}
-
 std::string archiveStem(std::string_view source) {
   while (!source.empty() && (source.back() == '/' || source.back() == '\\')) source.remove_suffix(1);
   auto slash = source.rfind('/');
@@ -178,8 +150,8 @@ std::string tempArchiveDir(const LargeUploadEnv& env) {
 }
 
 bool isOwnTempArchive(const std::string& path, const LargeUploadEnv& env) {
-  std::string clean = cleanPath(path);
-  std::string_view name = baseName(clean);
+  std::string clean = base::cleanPath(path);
+  std::string_view name = base::baseName(clean);
   if (!name.starts_with("mm-export-") || !name.ends_with(".zip")) return false;
   struct stat st;
   if (::lstat(clean.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return false;
@@ -241,18 +213,6 @@ void ProgressEmitter::offer(bool forced) {
   env_.progress(m);
 }
 
-bool sleepCtx(const base::Ctx& ctx, const base::Clock& clock, base::Duration d) {
-  std::mutex mu;
-  std::condition_variable cv;
-  auto wake = ctx->onDone([&] {
-    std::lock_guard g(mu);
-    cv.notify_all();
-  });
-  std::unique_lock lk(mu);
-  clock.waitUntil(lk, cv, clock.now() + d, [&] { return ctx->done(); });
-  return !ctx->done();
-}
-
 // ---- the collection folder
 
 base::Result<std::string> moveToDesktopDeleteFolder(const std::string& rawPath, const LargeUploadEnv& env) {
@@ -267,7 +227,7 @@ base::Result<std::string> moveToDesktopDeleteFolder(const std::string& rawPath, 
   if (!desktop) return base::fail(desktop.error());
   const std::string dir = joinPath(*desktop, kDeleteFolder);
   if (auto s = makeDirs(dir); !s) return base::fail(s.error());
-  const std::string name(baseName(path));
+  const std::string name(base::baseName(path));
 
   // Another process may take the chosen name before the move: then the next one is tried.
   for (int attempt = 0; attempt <= kMaxNameNumber; ++attempt) {
@@ -287,12 +247,12 @@ base::Result<std::string> moveToDesktopDeleteFolder(const std::string& rawPath, 
 
 base::Result<boost::json::object> handleLargeUpload(const base::Ctx& ctx, const proto::Msg& m,
                                                     const LargeUploadEnv& env) {
-  const std::string action = lowerText(base::trimSpace(m.action));
+  const std::string action = base::lowerText(base::trimSpace(m.action));
   std::string_view raw = base::trimSpace(m.sourcePath);
   if (raw.empty()) raw = base::trimSpace(m.path);
   // Cleaned once, so "/x/.." is the folder it names, for the feed as for the walk.
-  const std::string source = raw.empty() ? std::string{} : cleanPath(raw);
-  const std::string name(baseName(source));
+  const std::string source = raw.empty() ? std::string{} : base::cleanPath(raw);
+  const std::string name(base::baseName(source));
   const size_t nParts = m.presignedParts.size();
 
   struct stat st;

@@ -95,8 +95,6 @@ base::Result<std::string> moveToDesktopDeleteFolder(const std::string& path, con
 
 // ---- pieces, exposed for their tests
 
-// Go's filepath.Clean: "/x/.." → "/", "a//b/" → "a/b", "" → ".".
-std::string cleanPath(std::string_view path);
 // The archive's stem for a source: its last element, or "database" for "", ".", "..", "/".
 std::string archiveStem(std::string_view source);
 // The folder temporary archives go to.
@@ -141,8 +139,5 @@ class ProgressEmitter {
 using WalkVisitor = std::function<base::Status(const std::string& rel, const std::string& full, int64_t size,
                                               int64_t mtime, uint32_t mode)>;
 base::Status walkSource(const base::Ctx& ctx, const std::string& root, const WalkVisitor& visit);
-
-// Waits d on the clock, or until ctx ends; false when it ended.
-bool sleepCtx(const base::Ctx& ctx, const base::Clock& clock, base::Duration d);
 
 }  // namespace agent

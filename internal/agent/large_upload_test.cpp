@@ -16,6 +16,7 @@
 
 #include "internal/agent/harness.h"
 #include "internal/agent/s3_fixture.h"
+#include "internal/base/path.h"
 
 namespace agent::testing {
 namespace {
@@ -134,8 +135,8 @@ TEST(LargeUploadPaths, CleanAndStem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(cleanPath(c.in), c.clean);
-    EXPECT_EQ(archiveStem(cleanPath(c.in)), c.stem);
+    EXPECT_EQ(base::cleanPath(c.in), c.clean);
+    EXPECT_EQ(archiveStem(base::cleanPath(c.in)), c.stem);
   }
 }
 

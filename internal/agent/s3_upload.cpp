@@ -251,7 +251,7 @@ base::Result<std::string> uploadPart(Transfer& t, PartClient& client, const prot
     if (auto e = t.ctx->err()) return base::fail(*e);
     last = r.transportOk ? base::Error(fmt::format("часть {}: S3 вернул HTTP {}", n, r.status))
                          : base::Error(fmt::format("часть {}: {}", n, r.error));
-    if (attempt < kPartAttempts && !sleepCtx(t.ctx, *t.env.clock, std::chrono::seconds(1 << (attempt - 1)))) {
+    if (attempt < kPartAttempts && !base::sleepFor(t.ctx, *t.env.clock, std::chrono::seconds(1 << (attempt - 1)))) {
       return base::fail(*t.ctx->err());
     }
   }

@@ -1,4 +1,4 @@
-#include "internal/agent/screen.h"
+#include "internal/capture/screen.h"
 
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
@@ -8,7 +8,9 @@
 #include <fstream>
 #include <optional>
 
-#include "internal/agent/screen_scale.h"
+#include "internal/platform/common/screen_scale.h"
+#include "internal/base/path.h"
+#include "internal/base/text.h"
 
 namespace agent {
 namespace {
@@ -368,14 +370,14 @@ TEST_F(ToolFixture, TemporaryFileGoesToAnExistingTMPDIR) {
   ScreenCapturer c(display.ops());
 
   ::setenv("TMPDIR", dir.c_str(), 1);
-  EXPECT_EQ(safeTempDir(), dir.string());
+  EXPECT_EQ(base::safeTempDir(), dir.string());
   ASSERT_TRUE(c.captureFallback());
   EXPECT_EQ(fs::path(display.toolPaths.back()).parent_path(), dir);
   EXPECT_EQ(fs::path(display.toolPaths.back()).filename().string().rfind("mm_screen_", 0), 0u);
   EXPECT_EQ(fs::path(display.toolPaths.back()).extension(), ".jpg");
 
   ::setenv("TMPDIR", (dir / "missing").c_str(), 1);
-  EXPECT_EQ(safeTempDir(), "/tmp");
+  EXPECT_EQ(base::safeTempDir(), "/tmp");
   ASSERT_TRUE(c.captureFallback());
   EXPECT_EQ(fs::path(display.toolPaths.back()).parent_path(), "/tmp");
 
@@ -388,9 +390,9 @@ TEST_F(ToolFixture, TemporaryFileGoesToAnExistingTMPDIR) {
 }
 
 TEST(Screen, Fnv1a) {
-  EXPECT_EQ(fnv1a64(""), 14695981039346656037ull);
-  EXPECT_EQ(fnv1a64("a"), 0xaf63dc4c8601ec8cull);
-  EXPECT_EQ(fnv1a64("foobar"), 0x85944171f73967e8ull);
+  EXPECT_EQ(base::fnv1a64(""), 14695981039346656037ull);
+  EXPECT_EQ(base::fnv1a64("a"), 0xaf63dc4c8601ec8cull);
+  EXPECT_EQ(base::fnv1a64("foobar"), 0x85944171f73967e8ull);
 }
 
 }  // namespace

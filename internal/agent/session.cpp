@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "internal/agent/agent.h"
-#include "internal/agent/input_queue.h"
+#include "internal/input/input_queue.h"
 #include "internal/base/text.h"
 #include "internal/proto/base64.h"
 

@@ -4,8 +4,9 @@
 #include <algorithm>
 
 #include "internal/agent/agent.h"
-#include "internal/agent/screen.h"
+#include "internal/capture/screen.h"
 #include "internal/proto/frame.h"
+#include "internal/base/text.h"
 
 namespace agent {
 
@@ -306,7 +307,7 @@ void Agent::streamLoop(const base::Ctx& ctx, const std::shared_ptr<ws::Conn>& co
       }
       if (ctx->done()) return;
       if (j && !j->jpeg.empty()) {
-        const uint64_t hash = fnv1a64(j->jpeg);
+        const uint64_t hash = base::fnv1a64(j->jpeg);
         if (hash != st.lastHash || st.lastSentAt == base::TimePoint{}) {
           if (!writeJpeg(*j)) return;
           st.lastChangeAt = st.lastSentAt = clock.now();
@@ -319,7 +320,7 @@ void Agent::streamLoop(const base::Ctx& ctx, const std::shared_ptr<ws::Conn>& co
             s = hooks.jpeg(sharpWidth(cfg), kStreamSharpQuality);
           }
           if (ctx->done()) return;
-          if (s && !s->jpeg.empty() && fnv1a64(s->jpeg) != st.lastHash) {
+          if (s && !s->jpeg.empty() && base::fnv1a64(s->jpeg) != st.lastHash) {
             if (!writeJpeg(*s)) return;
             st.lastSentAt = clock.now();
           }

@@ -5,7 +5,7 @@
 #include <latch>
 
 #include "internal/agent/agent.h"
-#include "internal/agent/screen.h"
+#include "internal/capture/screen.h"
 #include "internal/agent/testing.h"
 
 namespace agent {

@@ -14,6 +14,7 @@
 
 #include "internal/agent/agent.h"
 #include "internal/base/fd.h"
+#include "internal/base/path.h"
 
 namespace agent {
 
@@ -125,18 +126,10 @@ bool ByteRanges::complete(int64_t end) const {
 
 // ---- names and places
 
-std::string_view baseName(std::string_view path) {
-  if (path.empty()) return ".";
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path == "/") return path;
-  auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 base::Result<std::string> desktopFileName(std::string_view path) {
   std::string rest(path.substr(std::min(path.size(), kDesktopPrefix.size())));
   std::replace(rest.begin(), rest.end(), '\\', '/');
-  std::string name(baseName(rest));
+  std::string name(base::baseName(rest));
   if (name == "." || name == ".." || name == "/")
     return base::fail("некорректное имя файла для Рабочего стола");
   return name;

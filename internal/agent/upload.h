@@ -55,9 +55,6 @@ struct ActiveUpload {
   std::string rawPath;
 };
 
-// Go's filepath.Base: "" → ".", trailing slashes ignored, "///" → "/".
-std::string_view baseName(std::string_view path);
-
 // The file name a Desktop path asks for ("@desktop/a\\b.txt" → "b.txt"), or the refusal
 // "некорректное имя файла для Рабочего стола".
 base::Result<std::string> desktopFileName(std::string_view path);

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "internal/webrtcstream/stream.h"
+#include "internal/webrtc/stream.h"
 
 namespace agent {
 

@@ -1,6 +1,6 @@
 // The agent's side of WebRTC: registry by peer key, replacement, the gates and callbacks, the
 // audit lines and access closing during negotiation. The stream module is replaced by fakes
-// here; the real stream meets a real browser in internal/webrtcstream.
+// here; the real stream meets a real browser in internal/webrtc.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>

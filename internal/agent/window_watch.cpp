@@ -9,7 +9,7 @@
 
 #include "internal/agent/agent.h"
 #include "internal/agent/large_upload.h"
-#include "internal/agent/window_watch_native.h"
+#include "internal/platform/api/window_watch.h"
 #include "internal/base/text.h"
 
 namespace agent {
@@ -54,7 +54,7 @@ bool contains(const Array& a, std::string_view s) {
 
 bool endsWithExe(std::string_view s) {
   if (s.size() < 4) return false;
-  return lowerText(s.substr(s.size() - 4)) == ".exe";
+  return base::lowerText(s.substr(s.size() - 4)) == ".exe";
 }
 
 // Rule 8: well-known applications by a part of their executable, name or bundle.
@@ -73,32 +73,6 @@ std::string bySubstring(const std::string& combined, const std::string& bundle) 
 }
 
 }  // namespace
-
-std::string lowerText(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      char c = s[i++];
-      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-      continue;
-    }
-    const size_t at = i;
-    char32_t c = base::decodeRune(s, i);
-    if (c == 0xFFFD && i == at + 1) {  // an invalid byte stays as it is
-      out += s[at];
-      continue;
-    }
-    if ((c >= 0xC0 && c <= 0xDE && c != 0xD7) || (c >= 0x391 && c <= 0x3A9 && c != 0x3A2) ||
-        (c >= 0x410 && c <= 0x42F)) {
-      c += 32;
-    } else if (c >= 0x400 && c <= 0x40F) {
-      c += 80;
-    }
-    base::appendRune(out, c);
-  }
-  return out;
-}
 
 std::string truncateRunes(std::string_view text, int max) {
   text = base::trimSpace(text);
@@ -120,19 +94,19 @@ std::string baseExecutableName(std::string_view path) {
 std::string friendlyAppName(int64_t pid, std::string_view executable, std::string_view appName,
                             std::string_view bundleID, std::string_view title, std::string_view windowClass,
                             int64_t ownPid, std::string_view ownBundle) {
-  std::string base = lowerText(baseExecutableName(executable));
+  std::string base = base::lowerText(baseExecutableName(executable));
   if (base.ends_with(".exe")) base.resize(base.size() - 4);
-  const std::string name = lowerText(base::trimSpace(appName));
-  const std::string bundle = lowerText(base::trimSpace(bundleID));
-  const std::string cls = lowerText(base::trimSpace(windowClass));
+  const std::string name = base::lowerText(base::trimSpace(appName));
+  const std::string bundle = base::lowerText(base::trimSpace(bundleID));
+  const std::string cls = base::lowerText(base::trimSpace(windowClass));
   const std::string_view rawTitle = base::trimSpace(title);
-  const std::string lowTitle = lowerText(rawTitle);
+  const std::string lowTitle = base::lowerText(rawTitle);
 
   if (pid != 0 && ownPid != 0 && pid == ownPid) return {};
   if (base.empty() && name.empty() && lowTitle.empty()) return {};
   // Bundles are compared only when both exist: otherwise every application without one
   // (all of them on Linux) would count as the agent.
-  const std::string own = lowerText(base::trimSpace(ownBundle));
+  const std::string own = base::lowerText(base::trimSpace(ownBundle));
   if (base.starts_with("velmar-support") || base.starts_with("velmarsupport") ||
       (!bundle.empty() && !own.empty() && bundle == own) || name.find(kOwnTitle) != std::string::npos ||
       lowTitle.find(kOwnTitle) != std::string::npos) {
@@ -195,7 +169,7 @@ void WindowWatcher::step() {
   lastName_ = name;
   std::string detail;
   const std::string_view title = base::trimSpace(fw.title);
-  if (!title.empty() && lowerText(title) != lowerText(name)) {
+  if (!title.empty() && base::lowerText(title) != base::lowerText(name)) {
     detail = "Открыл: " + name + " (" + truncateRunes(title, kTitleMax) + ")";
   }
   feed_("Открыл: " + name, std::move(detail));
@@ -264,7 +238,7 @@ void Agent::windowWatchLoop(const base::Ctx& ctx) {
   watcher.step();
   for (;;) {
     next += kWindowWatchEvery;
-    if (!sleepCtx(ctx, clock, next - clock.now())) return;
+    if (!base::sleepFor(ctx, clock, next - clock.now())) return;
     watcher.step();
   }
 }

@@ -51,8 +51,6 @@ std::string friendlyAppName(int64_t pid, std::string_view executable, std::strin
 std::string truncateRunes(std::string_view text, int max);
 // What follows the last "/" or "\\" of the trimmed path.
 std::string baseExecutableName(std::string_view path);
-// Lower case for the scripts names are written in here (ASCII, Latin-1, Cyrillic, Greek).
-std::string lowerText(std::string_view s);
 
 // The state of one running watch; used by its own thread only.
 class WindowWatcher {

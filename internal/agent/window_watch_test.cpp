@@ -100,8 +100,8 @@ TEST(WindowWatchText, TruncateBaseNameAndLowerCase) {
   EXPECT_EQ(baseExecutableName(" C:\\a\\b/c.exe "), "c.exe");
   EXPECT_EQ(baseExecutableName("/usr/bin/"), "");
   EXPECT_EQ(baseExecutableName("plain"), "plain");
-  EXPECT_EQ(lowerText("ÀÉ Ёж ПРИВЕТ ΣΩ Abc"), "àé ёж привет σω abc");
-  EXPECT_EQ(lowerText("a\xff"), "a\xff");
+  EXPECT_EQ(base::lowerText("ÀÉ Ёж ПРИВЕТ ΣΩ Abc"), "àé ёж привет σω abc");
+  EXPECT_EQ(base::lowerText("a\xff"), "a\xff");
 }
 
 // Names come from other programs (window classes, executable names): any bytes at all.
@@ -120,7 +120,7 @@ TEST(WindowWatchText, HostileNamesGiveShortValidText) {
     EXPECT_LE(base::runeCount(name), static_cast<size_t>(kFriendlyNameMax + 1));
     EXPECT_LE(base::runeCount(truncateRunes(parts[1], 10)), 11u);
     const std::string valid = base::toValidUTF8(parts[1]);
-    EXPECT_TRUE(base::validUTF8(lowerText(valid)));
+    EXPECT_TRUE(base::validUTF8(base::lowerText(valid)));
     EXPECT_TRUE(base::validUTF8(friendlyAppName(7, "", valid, "", "", "", 1, "")));
   }
 }

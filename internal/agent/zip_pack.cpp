@@ -19,6 +19,7 @@
 #include "internal/agent/upload.h"
 #include "internal/base/fd.h"
 #include "internal/base/text.h"
+#include "internal/base/path.h"
 
 namespace agent {
 
@@ -289,7 +290,7 @@ base::Result<PackedArchive> compressToTempZip(const base::Ctx& ctx, const std::s
   zip_error_fini(&err);
 
   if (za) {
-    const std::string single(baseName(source));
+    const std::string single(base::baseName(source));
     auto walked = walkSource(ctx, source, [&](const std::string& rel, const std::string& full, int64_t size,
                                               int64_t mtime, uint32_t mode) {
       return addEntry(za, state, rel.empty() ? single : stem + "/" + rel, full, size, mtime, mode);

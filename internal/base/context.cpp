@@ -208,4 +208,16 @@ void Context::removeCallback(uint64_t id) {
   cv_.wait(lk, [&] { return running_ != id; });
 }
 
+bool sleepFor(const Ctx& ctx, const Clock& clock, Duration d) {
+  std::mutex mu;
+  std::condition_variable cv;
+  auto wake = ctx->onDone([&] {
+    std::lock_guard g(mu);
+    cv.notify_all();
+  });
+  std::unique_lock lk(mu);
+  clock.waitUntil(lk, cv, clock.now() + d, [&] { return ctx->done(); });
+  return !ctx->done();
+}
+
 }  // namespace base

@@ -96,4 +96,7 @@ class Context : public std::enable_shared_from_this<Context> {
   uint64_t timerId_ = 0;       // guarded by mu_ (set once, just after creation)
 };
 
+// Waits d on the clock, or until ctx ends; false when it ended.
+bool sleepFor(const Ctx& ctx, const Clock& clock, Duration d);
+
 }  // namespace base

@@ -361,4 +361,39 @@ std::string sanitizeLine(std::string_view s) {
   return out;
 }
 
+std::string lowerText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      char c = s[i++];
+      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+      continue;
+    }
+    const size_t at = i;
+    char32_t c = decodeRune(s, i);
+    if (c == 0xFFFD && i == at + 1) {  // an invalid byte stays as it is
+      out += s[at];
+      continue;
+    }
+    if ((c >= 0xC0 && c <= 0xDE && c != 0xD7) || (c >= 0x391 && c <= 0x3A9 && c != 0x3A2) ||
+        (c >= 0x410 && c <= 0x42F)) {
+      c += 32;
+    } else if (c >= 0x400 && c <= 0x40F) {
+      c += 80;
+    }
+    appendRune(out, c);
+  }
+  return out;
+}
+
+uint64_t fnv1a64(std::string_view data) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : data) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
 }  // namespace base

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,5 +47,9 @@ std::string toValidUTF8(std::string_view s);
 // label: every C0 control character (CR, LF, NUL, ...) and DEL becomes a space, so no line
 // can be forged or cut short.
 std::string sanitizeLine(std::string_view s);
+// Lower case for the scripts names are written in here (ASCII, Latin-1, Cyrillic, Greek).
+std::string lowerText(std::string_view s);
+// 64-bit FNV-1a.
+uint64_t fnv1a64(std::string_view data);
 
 }  // namespace base

@@ -3,7 +3,7 @@
 // with xdotool (XTEST: real pointer events), looked at through a grab of the screen.
 const { run, waitUntil } = require('./util');
 
-// Where things sit in the window's content (agent-win/ui_model). The access button: x 20, y H − 78, width
+// Where things sit in the window's content (internal/platform/common/window_model). The access button: x 20, y H − 78, width
 // W − 40, height 44; this point is inside it and clear of its centred title. The copy button, in the code
 // card below a header of 76 (no operator yet): x W − 186, y 76 + 12 + 16, 150 × 36.
 const ACCESS_BUTTON = { x: 40, fromBottom: 56 };

@@ -1,0 +1,67 @@
+// The clipboard as text, through the system's command-line tools (pbpaste/pbcopy on macOS,
+// xclip on X11), each run under a short deadline. Text is capped in both directions and always
+// cut on a UTF-8 character boundary.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/result.h"
+
+namespace agent {
+
+// Largest clipboard (and typed or pasted) text, in bytes.
+inline constexpr size_t kClipboardTextCap = 262144;
+// The reader keeps the cap plus room for one more UTF-8 character, so the cut can find the
+// character boundary at the cap.
+inline constexpr size_t kClipboardReadLimit = kClipboardTextCap + 4;
+inline constexpr base::Duration kClipboardDeadline = std::chrono::seconds(2);
+
+// An output sink with a byte limit: what goes beyond `max` is dropped, yet every write reports
+// the whole input as taken, so a child producing too much is never blocked or failed.
+struct LimitedClipBuf {
+  std::string buf;
+  size_t max = 0;
+  size_t Write(std::string_view p);
+};
+
+// At most kClipboardTextCap bytes, never ending inside a character.
+std::string_view cutClipboardText(std::string_view s);
+
+// How the clipboard tools are run. Errors read "<name>: <what happened>[ (<tool's message>)]".
+struct ClipboardTools {
+  std::string readName;
+  std::vector<std::string> readArgv;  // prints the clipboard's text on standard output
+  std::string writeName;
+  std::vector<std::string> writeArgv;  // takes the new text on standard input
+  // A failed read whose error output contains this means only "no text on the clipboard"
+  // (xclip fails when nobody offers text); empty = no such case.
+  std::string noTextMarker;
+  base::Duration deadline = kClipboardDeadline;
+  // Who offers the clipboard now (nothing when that cannot be told). With it, a write returns
+  // only once the offer has changed hands: a tool whose server takes the clipboard after the
+  // tool itself has exited (xclip) would otherwise leave a short moment in which the old text is
+  // still pasted.
+  std::function<std::optional<uint64_t>()> owner;
+};
+
+// The tools of this platform (platform/linux/clipboard.cpp, platform/macos/clipboard.cpp).
+const ClipboardTools& systemClipboardTools();
+
+base::Result<std::string> getClipboardText(const ClipboardTools& tools);
+// Returns once the tool has taken the text; a tool that leaves a process behind to serve the
+// clipboard (xclip) keeps serving it.
+base::Status setClipboardText(const ClipboardTools& tools, std::string_view text);
+
+// With the system's tools: the defaults of the agent's clipboard seams.
+base::Result<std::string> getClipboardTextNative();
+base::Status setClipboardTextNative(const std::string& text);
+
+}  // namespace agent

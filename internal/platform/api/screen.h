@@ -1,0 +1,38 @@
+// The platform layer of the screen capture: C-callable, one implementation per platform
+// (platform/linux/screen.cpp). Every call zeroes its outputs first; returned buffers come from
+// malloc and the caller releases them with free(). Safe to call from any thread (calls are
+// serialised inside).
+#pragma once
+
+#include <cstdint>
+
+extern "C" {
+
+// The main display as 32-bit BGRX pixels (rows without gaps), scaled down to maxWidth when it
+// is positive and narrower than the display, with high-quality (area) or low-quality
+// (bilinear) interpolation. 0 on success, -1 on failure.
+int32_t mm_capture_screen_bgra(int32_t maxWidth, int32_t highQuality, uint8_t** pixels, int32_t* length,
+                               int32_t* logicalW, int32_t* logicalH, int32_t* nativeW, int32_t* nativeH,
+                               int32_t* outW, int32_t* outH);
+
+// The same capture without a copy, for the dirty tracker: *pixels points into one of the
+// native layer's own buffers, which stays valid and unchanged until
+// mm_release_screen_bgra(*borrow) (any thread, once per successful borrow); later captures use
+// other buffers meanwhile, so the tracker can keep a borrowed picture as its previous frame
+// (hold few: each held borrow keeps a buffer of its own). Borrows are numbered 1, 2, 3, ... in
+// *borrow; *changed gets x, y, w, h of a box outside which this picture equals the one of
+// borrow *borrow − 1 (the display reports what was drawn), or w = -1 when that is not known.
+// 0 on success; -1 on failure, with nothing to release.
+int32_t mm_borrow_screen_bgra(int32_t maxWidth, int32_t highQuality, const uint8_t** pixels, int32_t* length,
+                              int32_t* logicalW, int32_t* logicalH, int32_t* nativeW, int32_t* nativeH,
+                              int32_t* outW, int32_t* outH, uint32_t* borrow, int32_t changed[4]);
+void mm_release_screen_bgra(uint32_t borrow);
+
+// The main display as one JPEG (quality 1–100), scaled like mm_capture_screen_bgra (high
+// quality when quality > 79). 0 on success, -1 on failure.
+int32_t mm_capture_screen_jpeg(int32_t maxWidth, int32_t quality, uint8_t** jpeg, int32_t* length,
+                               int32_t* logicalW, int32_t* logicalH, int32_t* outW, int32_t* outH);
+
+// The main display's size in points; 0 × 0 when there is no display.
+void mm_main_display_logical_size(double* width, double* height);
+}

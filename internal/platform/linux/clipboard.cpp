@@ -1,0 +1,70 @@
+// The X11 clipboard through xclip, on the CLIPBOARD selection (the one Ctrl+C and Ctrl+V use) as
+// UTF-8 text. Writing, xclip forks a process that owns the selection until another client
+// takes it, so the text stays on the clipboard after the call; that process takes the selection
+// after xclip itself has exited, so the write also watches the selection's owner change.
+#include <xcb/xcb.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "internal/input/clipboard.h"
+
+namespace agent {
+namespace {
+
+// The owner of CLIPBOARD, through a connection of its own (XCB: a lost server is an error
+// state of the connection, nothing process-wide).
+class SelectionOwner {
+ public:
+  ~SelectionOwner() {
+    if (c_) xcb_disconnect(c_);
+  }
+
+  std::optional<uint64_t> get() {
+    std::lock_guard g(mu_);
+    if (!connected()) return std::nullopt;
+    xcb_get_selection_owner_reply_t* r = xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, atom_), nullptr);
+    if (!r) return std::nullopt;
+    const uint64_t owner = r->owner;
+    std::free(r);
+    return owner;
+  }
+
+ private:
+  bool connected() {
+    if (c_ && !xcb_connection_has_error(c_)) return true;
+    if (c_) xcb_disconnect(c_);
+    c_ = xcb_connect(nullptr, nullptr);
+    atom_ = XCB_ATOM_NONE;
+    if (xcb_connection_has_error(c_)) return false;
+    const char* name = "CLIPBOARD";
+    xcb_intern_atom_reply_t* r =
+        xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+    if (!r) return false;
+    atom_ = r->atom;
+    std::free(r);
+    return true;
+  }
+
+  std::mutex mu_;
+  xcb_connection_t* c_ = nullptr;  // guarded by mu_
+  xcb_atom_t atom_ = XCB_ATOM_NONE;
+};
+
+}  // namespace
+
+const ClipboardTools& systemClipboardTools() {
+  static SelectionOwner owner;
+  static const ClipboardTools tools{
+      .readName = "xclip",
+      .readArgv = {"/usr/bin/xclip", "-selection", "clipboard", "-o", "-t", "UTF8_STRING"},
+      .writeName = "xclip",
+      .writeArgv = {"/usr/bin/xclip", "-selection", "clipboard", "-t", "UTF8_STRING", "-i"},
+      // "Error: target UTF8_STRING not available": nobody offers text
+      .noTextMarker = "not available",
+      .owner = [] { return owner.get(); },
+  };
+  return tools;
+}
+
+}  // namespace agent

@@ -1,0 +1,469 @@
+// Input injection on X11 through XTest, into $DISPLAY.
+//
+// One connection for the process, opened on first use and again after the server went away;
+// its mutex is held for a whole gesture (a click with its pauses included), so gestures from
+// several threads never interleave and a gesture's fixed pauses are real: every gesture ends
+// with XSync, so its events have reached the server before the call returns.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "internal/platform/api/input.h"
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Pixels of a scroll delta per wheel step (buttons 4-7): about what one step scrolls in X
+// applications (three lines). Smaller deltas add up across calls.
+constexpr int64_t kPixelsPerWheelStep = 50;
+// At most this many wheel steps per axis and call: a huge delta must not block input for long.
+constexpr int64_t kMaxWheelSteps = 60;
+// Clients learn of a mapping change asynchronously (they fetch the new keyboard map when they
+// get round to the notification), so a key event that follows the change too closely is read
+// with the old symbol. Hence: a key code is pressed only this long after its mapping changed...
+constexpr auto kBindSettle = milliseconds(20);
+// ...is bound to another symbol only this long after its last press...
+constexpr auto kRemapGrace = milliseconds(200);
+// ...and gets its empty mapping back only after this long unused (or when the operator's input
+// ends, with the modifiers), so typing in bursts finds its characters still bound.
+constexpr auto kRestoreIdle = milliseconds(3000);
+// A display that could not be opened is tried again after this long, not on every call.
+constexpr auto kReopenAfter = milliseconds(1000);
+
+// macOS virtual key code → X key code of the key at the same place on a PC keyboard (Linux
+// evdev code + 8, the X server's standard numbering). Positional, so shortcuts and editing
+// keys do not depend on the active layout; 0 = no such key.
+constexpr std::array<uint8_t, 128> kPositional = [] {
+  std::array<uint8_t, 128> t{};
+  constexpr int pairs[][2] = {
+      // letters
+      {0, 30}, {1, 31}, {2, 32}, {3, 33}, {4, 35}, {5, 34}, {6, 44}, {7, 45}, {8, 46}, {9, 47},
+      {11, 48}, {12, 16}, {13, 17}, {14, 18}, {15, 19}, {16, 21}, {17, 20}, {31, 24}, {32, 22},
+      {34, 23}, {35, 25}, {37, 38}, {38, 36}, {40, 37}, {45, 49}, {46, 50},
+      // digits
+      {18, 2}, {19, 3}, {20, 4}, {21, 5}, {22, 7}, {23, 6}, {25, 10}, {26, 8}, {28, 9}, {29, 11},
+      // punctuation: = - ] [ ' ; \ , / . `
+      {24, 13}, {27, 12}, {30, 27}, {33, 26}, {39, 40}, {41, 39}, {42, 43}, {43, 51}, {44, 53},
+      {47, 52}, {50, 41},
+      // return, tab, space, backspace, escape, forward delete, home, end, page up/down
+      {36, 28}, {48, 15}, {49, 57}, {51, 14}, {53, 1}, {117, 111}, {115, 102}, {119, 107},
+      {116, 104}, {121, 109},
+      // F1-F12
+      {122, 59}, {120, 60}, {99, 61}, {118, 62}, {96, 63}, {97, 64}, {98, 65}, {100, 66}, {101, 67},
+      {109, 68}, {103, 87}, {111, 88},
+      // arrows: left right down up
+      {123, 105}, {124, 106}, {125, 108}, {126, 103},
+      // modifiers: command, right command, shift, caps lock, option, control, right shift,
+      // right option, right control
+      {55, 125}, {54, 126}, {56, 42}, {57, 58}, {58, 56}, {59, 29}, {60, 54}, {61, 100}, {62, 97},
+  };
+  for (const auto& p : pairs) t[p[0]] = static_cast<uint8_t>(p[1] + 8);
+  return t;
+}();
+
+// The modifier keys we press for event flags: Command acts as Control, as the shortcuts an
+// operator sends (copy, paste, select all) are Control shortcuts on a Linux desktop.
+constexpr uint64_t kFlagShift = 0x20000, kFlagControl = 0x40000, kFlagAlternate = 0x80000,
+                   kFlagCommand = 0x100000;
+constexpr KeyCode kShiftL = 50, kControlL = 37, kAltL = 64;
+constexpr KeyCode kModifierKeys[] = {kShiftL, kControlL, kAltL};
+
+// The modifier keys mm_release_modifiers lets go of: both shifts, controls, alts and supers.
+constexpr int kReleasedModifiers[] = {56, 60, 59, 62, 58, 61, 55, 54};
+
+uint8_t modifierMask(uint64_t flags) {
+  uint8_t m = 0;
+  if (flags & kFlagShift) m |= 1;
+  if (flags & (kFlagControl | kFlagCommand)) m |= 2;
+  if (flags & kFlagAlternate) m |= 4;
+  return m;
+}
+
+unsigned xButton(int32_t button) { return button == 1 ? 3 : button == 2 ? 2 : 1; }
+
+// Clamped to the screen before the conversion, so no value (huge, negative, NaN) can wrap.
+int toPixel(double v, int size) {
+  if (!(v >= 0)) return 0;  // also NaN
+  const double top = std::max(size - 1, 0);
+  return static_cast<int>(std::lround(std::min(v, top)));
+}
+
+KeySym keysymFor(char32_t c) {
+  if ((c >= 0x20 && c <= 0x7e) || (c >= 0xa0 && c <= 0xff)) return c;  // Latin-1 keysyms are the code points
+  return 0x01000000 | c;                                               // Unicode keysyms
+}
+
+class XInput {
+ public:
+  static XInput& get() {
+    static XInput instance;
+    return instance;
+  }
+
+  // Runs `f` with the display locked, then XSync. Returns false (and runs nothing) when the
+  // display cannot be used.
+  template <class F>
+  bool gesture(F&& f) {
+    std::lock_guard g(mu_);
+    if (!ensureOpen()) return false;
+    restoreIdleMappings(false);
+    f();
+    XSync(dpy_, False);
+    if (broken_) closeDisplay();
+    return true;
+  }
+
+  bool usable() {
+    std::lock_guard g(mu_);
+    if (!ensureOpen()) return false;
+    restoreIdleMappings(false);
+    XSync(dpy_, False);  // also finds a server that went away since the last gesture
+    if (broken_) {
+      closeDisplay();
+      return false;
+    }
+    return true;
+  }
+
+  // ---- the parts of gestures; called inside gesture()
+
+  void move(int x, int y) { XTestFakeMotionEvent(dpy_, -1, x, y, CurrentTime); }
+  void button(unsigned b, bool down) { XTestFakeButtonEvent(dpy_, b, down, CurrentTime); }
+  void pause(milliseconds d) {
+    XSync(dpy_, False);  // the press reaches the server before the pause starts
+    std::this_thread::sleep_for(d);
+  }
+  int width() const { return width_; }
+  int height() const { return height_; }
+  bool pointer(int& x, int& y) {
+    Window root, child;
+    int wx, wy;
+    unsigned mask;
+    return XQueryPointer(dpy_, DefaultRootWindow(dpy_), &root, &child, &x, &y, &wx, &wy, &mask);
+  }
+
+  void scroll(int64_t delta, int64_t& carry, unsigned positive, unsigned negative) {
+    carry += delta;
+    int64_t steps = carry / kPixelsPerWheelStep;
+    carry -= steps * kPixelsPerWheelStep;
+    steps = std::clamp(steps, -kMaxWheelSteps, kMaxWheelSteps);  // the excess is dropped, not carried
+    const unsigned b = steps > 0 ? positive : negative;
+    for (int64_t i = 0; i < std::abs(steps); ++i) {
+      button(b, true);
+      button(b, false);
+    }
+  }
+  int64_t carryX = 0, carryY = 0;  // guarded by mu_ (used inside gestures only)
+
+  // Presses the modifier keys `flags` asks for and releases those we hold that it does not.
+  void holdModifiers(uint64_t flags) {
+    const uint8_t want = modifierMask(flags);
+    for (int i = 0; i < 3; ++i) {
+      const bool w = want & (1 << i), h = heldMods_ & (1 << i);
+      if (w != h) XTestFakeKeyEvent(dpy_, kModifierKeys[i], w, CurrentTime);
+    }
+    heldMods_ = want;
+  }
+
+  void key(uint16_t code, bool down, uint64_t flags) {
+    const KeyCode kc = code < kPositional.size() ? kPositional[code] : 0;
+    if (kc == 0) return;  // no such key here: skipped like an event that cannot be created
+    if (down) {
+      holdModifiers(flags);
+      XTestFakeKeyEvent(dpy_, kc, True, CurrentTime);
+    } else {
+      XTestFakeKeyEvent(dpy_, kc, False, CurrentTime);
+      holdModifiers(0);  // the gesture is over
+    }
+  }
+
+  void releaseModifiers() {
+    for (int mac : kReleasedModifiers) XTestFakeKeyEvent(dpy_, kPositional[mac], False, CurrentTime);
+    heldMods_ = 0;
+    restoreIdleMappings(true);
+  }
+
+  // Types one character: bound to a spare key code (the same symbol on every level, so no
+  // modifier or lock changes it), pressed and released. Layout-independent.
+  void typeChar(char32_t c) {
+    holdModifiers(0);
+    if (c == '\n' || c == '\r' || c == '\t') {
+      const KeyCode kc = kPositional[c == '\t' ? 48 : 36];
+      XTestFakeKeyEvent(dpy_, kc, True, CurrentTime);
+      XTestFakeKeyEvent(dpy_, kc, False, CurrentTime);
+      return;
+    }
+    Spare* s = spareFor(keysymFor(c));
+    if (!s) return;
+    XTestFakeKeyEvent(dpy_, s->code, True, CurrentTime);
+    XTestFakeKeyEvent(dpy_, s->code, False, CurrentTime);
+    s->used = SteadyClock::now();
+  }
+
+ private:
+  struct Spare {
+    KeyCode code;
+    KeySym sym = NoSymbol;  // what it is bound to now; NoSymbol = restored
+    SteadyClock::time_point used{};
+    SteadyClock::time_point changed{};  // its last mapping change, restores included
+  };
+
+  XInput() = default;
+  ~XInput() {
+    // At exit; a gesture still running on another thread (or an exit from inside one) keeps
+    // the lock, and then the process ends without this cleanup.
+    std::unique_lock g(mu_, std::try_to_lock);
+    if (!g) return;
+    if (dpy_ && !broken_) restoreIdleMappings(true);
+    closeDisplay();
+  }
+
+  // Instead of exiting the process: the server went away, so the connection is unusable from
+  // now on (Xlib turns further calls on it into no-ops); the next call opens a new one.
+  static void onIOErrorExit(Display*, void* self) { static_cast<XInput*>(self)->broken_ = true; }
+  // Xlib's default I/O error handler exits before any display's exit handler runs. This one
+  // only returns, so each display's exit handler decides: ours above, Xlib's default exit for
+  // connections that set none.
+  static int onIOError(Display*) { return 0; }
+
+  // Protocol errors of our connection (a refused mapping change) are not fatal; other
+  // connections keep whatever handler was there before.
+  static int onError(Display* d, XErrorEvent* e) {
+    if (d == current_.load()) return 0;
+    return previous_ ? previous_(d, e) : 0;
+  }
+
+  bool ensureOpen() {
+    if (dpy_) return true;
+    const auto now = SteadyClock::now();
+    if (lastFailure_ && now - *lastFailure_ < kReopenAfter) return false;
+    Display* d = XOpenDisplay(nullptr);
+    int ev, err, major, minor;
+    if (!d || !XTestQueryExtension(d, &ev, &err, &major, &minor)) {
+      if (d) XCloseDisplay(d);
+      lastFailure_ = now;
+      return false;
+    }
+    lastFailure_.reset();
+    broken_ = false;
+    XSetIOErrorExitHandler(d, onIOErrorExit, this);
+    static std::once_flag once;
+    std::call_once(once, [] {
+      previous_ = XSetErrorHandler(onError);
+      XSetIOErrorHandler(onIOError);
+    });
+    current_.store(d);
+    XTestGrabControl(d, True);  // our events pass a grab another client holds
+    dpy_ = d;
+    width_ = DisplayWidth(d, DefaultScreen(d));
+    height_ = DisplayHeight(d, DefaultScreen(d));
+    findSpares();
+    return true;
+  }
+
+  void closeDisplay() {
+    if (!dpy_) return;
+    current_.store(nullptr);
+    XCloseDisplay(dpy_);  // after an I/O error this only frees the structure
+    dpy_ = nullptr;
+    spares_.clear();
+    heldMods_ = 0;
+  }
+
+  // Key codes without any symbol; 8 is left out (some clients ignore it).
+  void findSpares() {
+    spares_.clear();
+    int lo = 0, hi = 0, per = 0;
+    XDisplayKeycodes(dpy_, &lo, &hi);
+    KeySym* map = XGetKeyboardMapping(dpy_, static_cast<KeyCode>(lo), hi - lo + 1, &per);
+    if (!map) return;
+    for (int k = std::max(lo, 9); k <= hi; ++k) {
+      bool empty = true;
+      for (int j = 0; j < per; ++j) empty = empty && map[(k - lo) * per + j] == NoSymbol;
+      if (empty) spares_.push_back({static_cast<KeyCode>(k)});
+    }
+    XFree(map);
+  }
+
+  void bind(Spare& s, KeySym sym) {
+    KeySym syms[2] = {sym, sym};
+    XChangeKeyboardMapping(dpy_, s.code, 2, syms, 1);
+    s.sym = sym;
+    s.changed = SteadyClock::now();
+  }
+
+  // A spare bound to `sym`: one already bound to it, a free one, or the one unused longest
+  // (waiting out its grace), then given time to reach the clients.
+  Spare* spareFor(KeySym sym) {
+    if (spares_.empty()) return nullptr;
+    Spare* pick = nullptr;
+    for (auto& s : spares_) {
+      if (s.sym == sym) return &s;
+      if (!pick || (pick->sym != NoSymbol && (s.sym == NoSymbol || s.used < pick->used))) pick = &s;
+    }
+    // A code whose mapping changed lately (bound, or just given back its empty mapping) may
+    // still be read by a busy client with the mapping before: let every change settle first.
+    const auto ready = std::max(pick->used, pick->changed) + kRemapGrace;
+    if (pick->changed != SteadyClock::time_point{} && ready > SteadyClock::now()) {
+      XSync(dpy_, False);
+      std::this_thread::sleep_until(ready);
+    }
+    bind(*pick, sym);
+    XSync(dpy_, False);
+    std::this_thread::sleep_for(kBindSettle);
+    return pick;
+  }
+
+  // Gives spare key codes their empty mapping back once clients had time to read the symbol.
+  void restoreIdleMappings(bool all) {
+    const auto now = SteadyClock::now();
+    for (auto& s : spares_) {
+      if (s.sym != NoSymbol && (all || now - s.used >= kRestoreIdle)) bind(s, NoSymbol);
+    }
+  }
+
+  std::mutex mu_;
+  // ---- guarded by mu_
+  Display* dpy_ = nullptr;
+  bool broken_ = false;  // set by the I/O error handler, which runs inside our own calls
+  std::optional<SteadyClock::time_point> lastFailure_;
+  int width_ = 0, height_ = 0;
+  std::vector<Spare> spares_;
+  uint8_t heldMods_ = 0;  // modifier keys we hold: bit 0 shift, 1 control, 2 alt
+
+  static inline std::atomic<Display*> current_{nullptr};
+  static inline XErrorHandler previous_ = nullptr;  // written once, before current_ is set
+};
+
+void moveTo(XInput& x, double px, double py) { x.move(toPixel(px, x.width()), toPixel(py, x.height())); }
+
+void clickOnce(XInput& x, unsigned b) {
+  x.button(b, true);
+  x.pause(milliseconds(10));
+  x.button(b, false);
+}
+
+}  // namespace
+
+extern "C" {
+
+bool mm_ax_is_trusted(void) { return XInput::get().usable(); }
+
+// Weak: the screen capture module reports the same size through the same entry point and may
+// define it too; either definition serves.
+__attribute__((weak)) void mm_main_display_logical_size(double* width, double* height) {
+  *width = *height = 0;
+  XInput::get().gesture([&] {
+    *width = XInput::get().width();
+    *height = XInput::get().height();
+  });
+}
+
+void mm_mouse_location(double* x, double* y) {
+  *x = *y = 0;
+  XInput::get().gesture([&] {
+    int px = 0, py = 0;
+    if (XInput::get().pointer(px, py)) {
+      *x = px;
+      *y = py;
+    }
+  });
+}
+
+void mm_mouse_move(double x, double y) {
+  auto& xi = XInput::get();
+  xi.gesture([&] { moveTo(xi, x, y); });
+}
+
+void mm_mouse_down(int32_t button, double x, double y) {
+  auto& xi = XInput::get();
+  xi.gesture([&] {
+    moveTo(xi, x, y);
+    xi.button(xButton(button), true);
+  });
+}
+
+// X releases a button where the pointer is, so the pointer goes to the given point first (a
+// no-op when it is there already).
+void mm_mouse_up(int32_t button, double x, double y) {
+  auto& xi = XInput::get();
+  xi.gesture([&] {
+    int px, py;
+    const int tx = toPixel(x, xi.width()), ty = toPixel(y, xi.height());
+    if (!xi.pointer(px, py) || px != tx || py != ty) xi.move(tx, ty);
+    xi.button(xButton(button), false);
+  });
+}
+
+// A drag is a move while the button is held; X tracks the held button itself.
+void mm_mouse_drag(int32_t, double x, double y) { mm_mouse_move(x, y); }
+
+void mm_mouse_click(int32_t button, double x, double y) {
+  auto& xi = XInput::get();
+  xi.gesture([&] {
+    moveTo(xi, x, y);
+    clickOnce(xi, xButton(button));
+  });
+}
+
+void mm_mouse_dblclick(int32_t button, double x, double y) {
+  auto& xi = XInput::get();
+  xi.gesture([&] {
+    moveTo(xi, x, y);
+    clickOnce(xi, xButton(button));
+    xi.pause(milliseconds(30));
+    clickOnce(xi, xButton(button));
+  });
+}
+
+void mm_mouse_scroll(int32_t dx, int32_t dy) {
+  auto& xi = XInput::get();
+  xi.gesture([&] {
+    xi.scroll(dy, xi.carryY, 4, 5);  // positive: up
+    xi.scroll(dx, xi.carryX, 6, 7);  // positive: left
+  });
+}
+
+void mm_key_event(uint16_t code, bool down, uint64_t flags) {
+  auto& xi = XInput::get();
+  xi.gesture([&] { xi.key(code, down, flags); });
+}
+
+void mm_key_unicode(const uint16_t* units, int32_t count) {
+  if (!units || count < 1) return;
+  auto& xi = XInput::get();
+  xi.gesture([&] {
+    for (int32_t i = 0; i < count; ++i) {
+      char32_t c = units[i];
+      if (c >= 0xD800 && c <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
+      } else if (c >= 0xD800 && c <= 0xDFFF) {
+        c = 0xFFFD;  // a lone surrogate
+      }
+      xi.typeChar(c);
+    }
+  });
+}
+
+void mm_release_modifiers(void) {
+  auto& xi = XInput::get();
+  xi.gesture([&] { xi.releaseModifiers(); });
+}
+
+}  // extern "C"

@@ -1,0 +1,244 @@
+// macOS native screen capture: the main display's image from CoreGraphics, drawn into a BGRX
+// bitmap context (which also scales it), and ImageIO for the whole-JPEG path. Plain C++ over
+// the C APIs; an autorelease pool per call catches what the frameworks autorelease on our
+// threads.
+#include <ApplicationServices/ApplicationServices.h>
+#include <ImageIO/ImageIO.h>
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "internal/platform/api/screen.h"
+#include "internal/platform/common/screen_scale.h"
+
+extern "C" void* objc_autoreleasePoolPush(void);
+extern "C" void objc_autoreleasePoolPop(void*);
+
+namespace {
+
+class Pool {
+ public:
+  Pool() : p_(objc_autoreleasePoolPush()) {}
+  ~Pool() { objc_autoreleasePoolPop(p_); }
+
+ private:
+  void* p_;
+};
+
+// Looked up by name: newer SDKs no longer declare them, older systems lack the replacement.
+using DisplayImageFn = CGImageRef (*)(CGDirectDisplayID);
+using WindowListImageFn = CGImageRef (*)(CGRect, uint32_t, uint32_t, uint32_t);
+DisplayImageFn gDisplayImage = nullptr;
+WindowListImageFn gWindowListImage = nullptr;
+std::once_flag gLookup;
+
+constexpr uint32_t kOnScreenOnly = 1, kNullWindow = 0, kDefaultImage = 0;
+constexpr CGBitmapInfo kBGRX = kCGBitmapByteOrder32Little | kCGImageAlphaNoneSkipFirst;  // 0x2006
+
+// The main display's image (null on failure); the logical size is its bounds in points.
+CGImageRef acquire(int32_t* logicalW, int32_t* logicalH) {
+  std::call_once(gLookup, [] {
+    gDisplayImage = reinterpret_cast<DisplayImageFn>(dlsym(RTLD_DEFAULT, "CGDisplayCreateImage"));
+    gWindowListImage = reinterpret_cast<WindowListImageFn>(dlsym(RTLD_DEFAULT, "CGWindowListCreateImage"));
+  });
+  const CGDirectDisplayID display = CGMainDisplayID();
+  const CGRect bounds = CGDisplayBounds(display);
+  if (logicalW) *logicalW = static_cast<int32_t>(bounds.size.width);
+  if (logicalH) *logicalH = static_cast<int32_t>(bounds.size.height);
+  CGImageRef img = gDisplayImage ? gDisplayImage(display) : nullptr;
+  if (!img && gWindowListImage) img = gWindowListImage(bounds, kOnScreenOnly, kNullWindow, kDefaultImage);
+  if (img && (CGImageGetWidth(img) == 0 || CGImageGetHeight(img) == 0)) {
+    CGImageRelease(img);
+    img = nullptr;
+  }
+  return img;
+}
+
+CGContextRef bitmap(void* buf, int w, int h) {
+  CGColorSpaceRef cs = CGColorSpaceCreateDeviceRGB();
+  if (!cs) return nullptr;
+  CGContextRef ctx = CGBitmapContextCreate(buf, size_t(w), size_t(h), 8, size_t(w) * 4, cs, kBGRX);
+  CGColorSpaceRelease(cs);
+  return ctx;
+}
+
+// Draws img over the whole w × h BGRX buffer.
+bool drawInto(CGImageRef img, uint8_t* buf, int w, int h, bool high) {
+  CGContextRef ctx = bitmap(buf, w, h);
+  if (!ctx) return false;
+  CGContextSetInterpolationQuality(ctx, high ? kCGInterpolationHigh : kCGInterpolationLow);
+  CGContextDrawImage(ctx, CGRectMake(0, 0, w, h), img);
+  CGContextRelease(ctx);
+  return true;
+}
+
+void zero(int32_t* p) {
+  if (p) *p = 0;
+}
+
+// Lent pictures, each in a buffer of its own until it is given back, so a kept one stays
+// intact while the next is drawn.
+struct Lent {
+  std::vector<uint8_t> px;
+  uint32_t borrow = 0;  // 0: free
+};
+std::mutex gMu;                            // serialises captures; guards the two below
+std::vector<std::unique_ptr<Lent>> gLent;  // rarely more than two: each holder keeps one
+uint32_t gBorrows = 0;
+
+Lent& freeLent() {
+  for (auto& l : gLent) {
+    if (!l->borrow) return *l;
+  }
+  return *gLent.emplace_back(std::make_unique<Lent>());
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t mm_capture_screen_bgra(int32_t maxWidth, int32_t highQuality, uint8_t** pixels, int32_t* length,
+                               int32_t* logicalW, int32_t* logicalH, int32_t* nativeW, int32_t* nativeH,
+                               int32_t* outW, int32_t* outH) {
+  if (pixels) *pixels = nullptr;
+  for (int32_t* p : {length, logicalW, logicalH, nativeW, nativeH, outW, outH}) zero(p);
+  if (!pixels || !length) return -1;
+  Pool pool;
+  CGImageRef img = acquire(logicalW, logicalH);
+  if (!img) return -1;
+  const int W = int(CGImageGetWidth(img)), H = int(CGImageGetHeight(img));
+  int ow, oh;
+  agent::scaledSize(W, H, maxWidth, ow, oh);
+  const size_t bytes = size_t(ow) * oh * 4;
+  auto* buf = bytes <= size_t(INT32_MAX) ? static_cast<uint8_t*>(std::malloc(bytes)) : nullptr;
+  if (!buf || !drawInto(img, buf, ow, oh, highQuality != 0)) {
+    std::free(buf);
+    CGImageRelease(img);
+    return -1;
+  }
+  CGImageRelease(img);
+  *pixels = buf;
+  *length = int32_t(bytes);
+  if (nativeW) *nativeW = W;
+  if (nativeH) *nativeH = H;
+  if (outW) *outW = ow;
+  if (outH) *outH = oh;
+  return 0;
+}
+
+int32_t mm_borrow_screen_bgra(int32_t maxWidth, int32_t highQuality, const uint8_t** pixels, int32_t* length,
+                              int32_t* logicalW, int32_t* logicalH, int32_t* nativeW, int32_t* nativeH,
+                              int32_t* outW, int32_t* outH, uint32_t* borrow, int32_t changed[4]) {
+  if (pixels) *pixels = nullptr;
+  for (int32_t* p : {length, logicalW, logicalH, nativeW, nativeH, outW, outH}) zero(p);
+  if (borrow) *borrow = 0;
+  if (changed) changed[0] = changed[1] = changed[3] = 0, changed[2] = -1;  // what changed is not known here
+  if (!pixels || !length || !borrow) return -1;
+  std::lock_guard g(gMu);
+  Pool pool;
+  CGImageRef img = acquire(logicalW, logicalH);
+  if (!img) return -1;
+  const int W = int(CGImageGetWidth(img)), H = int(CGImageGetHeight(img));
+  int ow, oh;
+  agent::scaledSize(W, H, maxWidth, ow, oh);
+  const size_t bytes = size_t(ow) * oh * 4;
+  if (bytes > size_t(INT32_MAX)) {
+    CGImageRelease(img);
+    return -1;
+  }
+  Lent& lent = freeLent();
+  lent.px.resize(bytes);
+  const bool drawn = drawInto(img, lent.px.data(), ow, oh, highQuality != 0);
+  CGImageRelease(img);
+  if (!drawn) return -1;
+  if (++gBorrows == 0) ++gBorrows;
+  lent.borrow = gBorrows;
+  *borrow = gBorrows;
+  *pixels = lent.px.data();
+  *length = int32_t(bytes);
+  if (nativeW) *nativeW = W;
+  if (nativeH) *nativeH = H;
+  if (outW) *outW = ow;
+  if (outH) *outH = oh;
+  return 0;
+}
+
+void mm_release_screen_bgra(uint32_t borrow) {
+  std::lock_guard g(gMu);
+  for (auto& l : gLent) {
+    if (borrow != 0 && l->borrow == borrow) l->borrow = 0;
+  }
+}
+
+int32_t mm_capture_screen_jpeg(int32_t maxWidth, int32_t quality, uint8_t** jpeg, int32_t* length,
+                               int32_t* logicalW, int32_t* logicalH, int32_t* outW, int32_t* outH) {
+  if (jpeg) *jpeg = nullptr;
+  for (int32_t* p : {length, logicalW, logicalH, outW, outH}) zero(p);
+  if (!jpeg || !length) return -1;
+  Pool pool;
+  CGImageRef img = acquire(logicalW, logicalH);
+  if (!img) return -1;
+  const int W = int(CGImageGetWidth(img)), H = int(CGImageGetHeight(img));
+  int ow, oh;
+  agent::scaledSize(W, H, maxWidth, ow, oh);
+
+  // Scaled through a bitmap context; when that fails, the unscaled image is encoded instead.
+  CGImageRef encoded = img;
+  if (ow != W || oh != H) {
+    if (CGContextRef ctx = bitmap(nullptr, ow, oh)) {
+      CGContextSetInterpolationQuality(ctx, quality > 79 ? kCGInterpolationHigh : kCGInterpolationLow);
+      CGContextDrawImage(ctx, CGRectMake(0, 0, ow, oh), img);
+      if (CGImageRef scaled = CGBitmapContextCreateImage(ctx)) encoded = scaled;
+      CGContextRelease(ctx);
+    }
+  }
+  if (encoded == img) ow = W, oh = H;
+
+  double q = std::clamp(quality, 10, 95) / 100.0;
+  CFNumberRef num = CFNumberCreate(nullptr, kCFNumberDoubleType, &q);
+  const void* keys[] = {kCGImageDestinationLossyCompressionQuality};
+  const void* values[] = {num};
+  CFDictionaryRef props = CFDictionaryCreate(nullptr, keys, values, 1, &kCFTypeDictionaryKeyCallBacks,
+                                             &kCFTypeDictionaryValueCallBacks);
+  CFMutableDataRef data = CFDataCreateMutable(nullptr, 0);
+  CGImageDestinationRef dest =
+      data ? CGImageDestinationCreateWithData(data, CFSTR("public.jpeg"), 1, nullptr) : nullptr;
+  bool ok = false;
+  if (dest) {
+    CGImageDestinationAddImage(dest, encoded, props);
+    ok = CGImageDestinationFinalize(dest);
+    CFRelease(dest);
+  }
+  CFRelease(props);
+  CFRelease(num);
+  if (encoded != img) CGImageRelease(encoded);
+  CGImageRelease(img);
+
+  uint8_t* buf = nullptr;
+  const CFIndex n = data ? CFDataGetLength(data) : 0;
+  if (ok && n > 0 && n <= INT32_MAX) {
+    buf = static_cast<uint8_t*>(std::malloc(size_t(n)));
+    if (buf) std::memcpy(buf, CFDataGetBytePtr(data), size_t(n));
+  }
+  if (data) CFRelease(data);
+  if (!buf) return -1;
+  *jpeg = buf;
+  *length = int32_t(n);
+  if (outW) *outW = ow;
+  if (outH) *outH = oh;
+  return 0;
+}
+
+void mm_main_display_logical_size(double* width, double* height) {
+  const CGRect b = CGDisplayBounds(CGMainDisplayID());
+  if (width) *width = b.size.width;
+  if (height) *height = b.size.height;
+}
+
+}  // extern "C"
