@@ -212,9 +212,23 @@ class Agent {
   // Session loop (one connection) and its handlers.
   void serve(const std::shared_ptr<ws::Conn>& conn);
   void handleSessionMessage(const std::shared_ptr<ws::Conn>& conn, proto::Msg m, InputPipeline& input);
-  void onHello(const proto::Msg& m);
-  void onOperatorJoined(const proto::Msg& m);
-  void onOperatorDisconnected(const proto::Msg& m);
+  // One session-level message and what it arrived on; `m` may be moved from.
+  struct SessionCall {
+    const std::shared_ptr<ws::Conn>& conn;
+    proto::Msg& m;
+    InputPipeline& input;
+  };
+  void okIfId(const std::shared_ptr<ws::Conn>& conn, const proto::Msg& m);
+  void onHello(const SessionCall& c);
+  void onInputMessage(const SessionCall& c);
+  void onCancelMessage(const SessionCall& c);
+  void onFrameAckMessage(const SessionCall& c) { onFrameAck(c.m.seq); }
+  void onWebRTCICE(const SessionCall& c);
+  void onStreamCtrl(const SessionCall& c);
+  void onControlLockMessage(const SessionCall& c);
+  void onWebRTCOffer(const SessionCall& c);
+  void onOperatorJoined(const SessionCall& c);
+  void onOperatorDisconnected(const SessionCall& c);
   void answer(const std::shared_ptr<ws::Conn>& conn, proto::Msg reply);
   void enqueueInput(const std::shared_ptr<ws::Conn>& conn, InputPipeline& input, proto::Msg m, std::string peer);
   void runInput(const std::shared_ptr<ws::Conn>& conn, const proto::Msg& m, const std::string& peer);

@@ -156,77 +156,98 @@ void Agent::teardown(const std::shared_ptr<ws::Conn>& conn) {
   conn->Close();
 }
 
-void Agent::handleSessionMessage(const std::shared_ptr<ws::Conn>& conn, proto::Msg m, InputPipeline& input) {
-  const std::string& type = m.type;
-  auto okIfId = [&] {
-    if (m.id.empty()) return;
-    proto::Msg r;
-    r.id = m.id;
-    r.ok = true;
-    answer(conn, std::move(r));
-  };
+// ---- session-level messages
 
-  if (type == "hello") {
-    onHello(m);
-  } else if (type == "input") {
-    std::string peer = extractPeerPrefix(m.id, m.peerId);
-    if (peerBlocked(peer)) {
-      if (!m.id.empty()) {
-        proto::Msg r;
-        r.id = m.id;
-        r.error = "CONTROL_LOCKED";
-        answer(conn, std::move(r));
-      }
-      return;
-    }
-    enqueueInput(conn, input, std::move(m), std::move(peer));
-  } else if (type == "cancel") {
-    handleCancel(m);
-    okIfId();
-  } else if (type == "frame_ack") {
-    onFrameAck(m.seq);
-  } else if (type == "webrtc_ice") {
-    if (!m.candidate.empty()) addWebRTCCandidate(peerKey(m.peerId), m.candidate);
-  } else if (type == "stream_ctrl") {
-    if (m.streamActive == true) {
-      auto lim = normalizeStreamConfig(m.fps, m.maxWidth, m.quality);
-      startOrUpdateStreamForPeer(conn, m.peerId, lim.fps, lim.maxWidth, lim.quality, m.supportPatch);
-    } else if (m.streamActive == false) {
-      stopStreamForPeer(m.peerId);
-    }
-    okIfId();
-  } else if (type == "control_lock") {
-    handleControlLock(m);
-    okIfId();
-  } else if (type == "webrtc_offer") {
-    proto::Msg r;
-    r.id = m.id;
-    r.peerId = m.peerId;
-    r.type = "webrtc_answer";
-    auto sdp = startWebRTC(conn, m);
-    if (sdp) {
-      r.sdp = std::move(*sdp);
-      r.ok = true;
-    } else {
-      r.error = sdp.error().text();
-      Audit("webrtc: отказ: {}", r.error);
-    }
-    writeWSJSON(*conn, r);
-  } else if (type == "operator_joined") {
-    onOperatorJoined(m);
-  } else if (type == "operator_disconnected") {
-    onOperatorDisconnected(m);
-  } else {
-    // An operator command: its own task, and exactly one "result" (also without an id).
-    tasks_.spawn([this, conn, m = std::move(m)] {
-      proto::Msg r = Handle(m);
-      r.id = m.id;
-      answer(conn, std::move(r));
-    });
-  }
+void Agent::okIfId(const std::shared_ptr<ws::Conn>& conn, const proto::Msg& m) {
+  if (m.id.empty()) return;
+  proto::Msg r;
+  r.id = m.id;
+  r.ok = true;
+  answer(conn, std::move(r));
 }
 
-void Agent::onHello(const proto::Msg& m) {
+void Agent::onInputMessage(const SessionCall& c) {
+  std::string peer = extractPeerPrefix(c.m.id, c.m.peerId);
+  if (peerBlocked(peer)) {
+    if (!c.m.id.empty()) {
+      proto::Msg r;
+      r.id = c.m.id;
+      r.error = "CONTROL_LOCKED";
+      answer(c.conn, std::move(r));
+    }
+    return;
+  }
+  enqueueInput(c.conn, c.input, std::move(c.m), std::move(peer));
+}
+
+void Agent::onCancelMessage(const SessionCall& c) {
+  handleCancel(c.m);
+  okIfId(c.conn, c.m);
+}
+
+void Agent::onStreamCtrl(const SessionCall& c) {
+  const proto::Msg& m = c.m;
+  if (m.streamActive == true) {
+    auto lim = normalizeStreamConfig(m.fps, m.maxWidth, m.quality);
+    startOrUpdateStreamForPeer(c.conn, m.peerId, lim.fps, lim.maxWidth, lim.quality, m.supportPatch);
+  } else if (m.streamActive == false) {
+    stopStreamForPeer(m.peerId);
+  }
+  okIfId(c.conn, m);
+}
+
+void Agent::onControlLockMessage(const SessionCall& c) {
+  handleControlLock(c.m);
+  okIfId(c.conn, c.m);
+}
+
+void Agent::onWebRTCOffer(const SessionCall& c) {
+  proto::Msg r;
+  r.id = c.m.id;
+  r.peerId = c.m.peerId;
+  r.type = "webrtc_answer";
+  auto sdp = startWebRTC(c.conn, c.m);
+  if (sdp) {
+    r.sdp = std::move(*sdp);
+    r.ok = true;
+  } else {
+    r.error = sdp.error().text();
+    Audit("webrtc: отказ: {}", r.error);
+  }
+  writeWSJSON(*c.conn, r);
+}
+
+void Agent::onWebRTCICE(const SessionCall& c) {
+  if (!c.m.candidate.empty()) addWebRTCCandidate(peerKey(c.m.peerId), c.m.candidate);
+}
+
+void Agent::handleSessionMessage(const std::shared_ptr<ws::Conn>& conn, proto::Msg m, InputPipeline& input) {
+  using Handler = void (Agent::*)(const SessionCall&);
+  static constexpr std::pair<std::string_view, Handler> kHandlers[] = {
+      {"hello", &Agent::onHello},
+      {"input", &Agent::onInputMessage},
+      {"cancel", &Agent::onCancelMessage},
+      {"frame_ack", &Agent::onFrameAckMessage},
+      {"webrtc_ice", &Agent::onWebRTCICE},
+      {"stream_ctrl", &Agent::onStreamCtrl},
+      {"control_lock", &Agent::onControlLockMessage},
+      {"webrtc_offer", &Agent::onWebRTCOffer},
+      {"operator_joined", &Agent::onOperatorJoined},
+      {"operator_disconnected", &Agent::onOperatorDisconnected},
+  };
+  for (const auto& [type, handler] : kHandlers) {
+    if (m.type == type) return (this->*handler)(SessionCall{conn, m, input});
+  }
+  // An operator command: its own task, and exactly one "result" (also without an id).
+  tasks_.spawn([this, conn, m = std::move(m)] {
+    proto::Msg r = Handle(m);
+    r.id = m.id;
+    answer(conn, std::move(r));
+  });
+}
+
+void Agent::onHello(const SessionCall& c) {
+  const proto::Msg& m = c.m;
   bool accepted = false;
   const std::string code = relayText(m.code);
   set([&] {
@@ -240,7 +261,8 @@ void Agent::onHello(const proto::Msg& m) {
   if (accepted) Audit("выдан код доступа {}", base::maskSessionCode(code));
 }
 
-void Agent::onOperatorJoined(const proto::Msg& m) {
+void Agent::onOperatorJoined(const SessionCall& c) {
+  const proto::Msg& m = c.m;
   const std::string name = relayText(m.operatorName);
   const std::string peer = std::string(base::trimSpace(m.peerId));
   std::string avatar = decodeAvatar(m.operatorAvatar);
@@ -263,7 +285,8 @@ void Agent::onOperatorJoined(const proto::Msg& m) {
   if (applied && !isPaused() && !isClosing()) startWindowWatch();
 }
 
-void Agent::onOperatorDisconnected(const proto::Msg& m) {
+void Agent::onOperatorDisconnected(const SessionCall& c) {
+  const proto::Msg& m = c.m;
   const std::string name = relayText(m.operatorName);
   if (!m.peerId.empty()) {
     stopWebRTCPeer(m.peerId);
