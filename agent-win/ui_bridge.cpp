@@ -310,15 +310,27 @@ void Bridge::updateFlow() {
 
 // ---- the window's callbacks
 
-extern "C" int goOnToggleAccess(void) {
-  auto* b = agentwin::Bridge::current();
+namespace agentwin {
+namespace {
+
+int onToggleAccess(void) {
+  auto* b = Bridge::current();
   return b ? b->toggleAccess() : 0;
 }
 
-extern "C" void goOnCheckUpdate(void) {
-  if (auto* b = agentwin::Bridge::current()) b->checkUpdate();
+void onCheckUpdate(void) {
+  if (auto* b = Bridge::current()) b->checkUpdate();
 }
 
-extern "C" void goOnRefresh(void) {
-  if (auto* b = agentwin::Bridge::current()) b->refresh();
+void onRefresh(void) {
+  if (auto* b = Bridge::current()) b->refresh();
 }
+
+}  // namespace
+
+const mm_ui_callbacks& windowCallbacks() {
+  static constexpr mm_ui_callbacks kCallbacks{onToggleAccess, onCheckUpdate, onRefresh};
+  return kCallbacks;
+}
+
+}  // namespace agentwin

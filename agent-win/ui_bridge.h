@@ -24,6 +24,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/sync.h"
+#include "internal/platform/api/window.h"
 #include "internal/updater/updater.h"
 
 namespace agentwin {
@@ -40,7 +41,7 @@ struct UIOps {
                      const char* detailed)>
       update;
   std::function<void(const char* title, int32_t style, int enabled)> setUpdateBtn;
-  // Must make the GUI thread call Bridge::refresh (through goOnRefresh) soon.
+  // Must make the GUI thread call Bridge::refresh (through the window's onRefresh) soon.
   std::function<void()> requestRefresh;
   std::function<void()> run;
   std::function<void()> stop;
@@ -53,6 +54,8 @@ struct UpdateOps {
 };
 
 UIOps nativeUIOps();
+// The callbacks handed to the window at init: they reach the current Bridge, if any.
+const mm_ui_callbacks& windowCallbacks();
 UpdateOps nativeUpdateOps();
 // Removes what an earlier installation left behind; once at start, errors ignored.
 void cleanupAfterUpdate();

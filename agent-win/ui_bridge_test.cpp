@@ -398,23 +398,23 @@ TEST_F(BridgeTest, RefreshesNeverGoBackAndEndOnTheLatestState) {
 }
 
 TEST_F(BridgeTest, ToggleAccessAndCallbacksWithoutABridge) {
-  EXPECT_EQ(goOnToggleAccess(), 0);
-  goOnCheckUpdate();  // nothing to start
-  goOnRefresh();
+  EXPECT_EQ(windowCallbacks().onToggleAccess(), 0);
+  windowCallbacks().onCheckUpdate();  // nothing to start
+  windowCallbacks().onRefresh();
   start();
-  EXPECT_EQ(goOnToggleAccess(), 1);
+  EXPECT_EQ(windowCallbacks().onToggleAccess(), 1);
   EXPECT_FALSE(h.agent->isPaused());
-  EXPECT_EQ(goOnToggleAccess(), 0);
+  EXPECT_EQ(windowCallbacks().onToggleAccess(), 0);
   EXPECT_TRUE(h.agent->isPaused());
   stopBridge();
-  EXPECT_EQ(goOnToggleAccess(), 0);
+  EXPECT_EQ(windowCallbacks().onToggleAccess(), 0);
   EXPECT_TRUE(h.agent->isPaused());
 }
 
 TEST_F(BridgeTest, FlowNothingNewer) {
   start();
   updates.answerCheck(FakeUpdater::found("1.0.0", false));
-  goOnCheckUpdate();
+  windowCallbacks().onCheckUpdate();
   ASSERT_TRUE(waitButtons(2));
   EXPECT_THAT(buttons(), ::testing::ElementsAre(kChecking, kPlain));
   EXPECT_TRUE(hasFeed("Проверка обновлений…"));
@@ -427,7 +427,7 @@ TEST_F(BridgeTest, FlowInstallFailsThenSucceeds) {
   start();
   updates.answerCheck(FakeUpdater::found("2.0.0"));
   updates.answerApply(base::fail("подпись не сходится"));
-  goOnCheckUpdate();
+  windowCallbacks().onCheckUpdate();
   ASSERT_TRUE(waitButtons(3));
   const UpdateButton installing{"Обновляю до 2.0.0…", 2, false}, offer{"Обновить до 2.0.0", 1, true};
   EXPECT_THAT(buttons(), ::testing::ElementsAre(kChecking, installing, offer));
@@ -438,7 +438,7 @@ TEST_F(BridgeTest, FlowInstallFailsThenSucceeds) {
   // Pressed again: the whole flow, and this time the window closes 300 ms after success.
   updates.answerCheck(FakeUpdater::found("2.0.0"));
   updates.answerApply({});
-  goOnCheckUpdate();
+  windowCallbacks().onCheckUpdate();
   EXPECT_TRUE(hasFeed("Обновление установлено — перезапускаю приложение…"));
   ASSERT_TRUE(clock.awaitSleepers(2));  // the start-up check's wait and the restart delay
   EXPECT_EQ(ui.read([&] { return ui.stops; }), 0);
@@ -466,19 +466,19 @@ TEST_F(BridgeTest, FailedCheckRestoresTheOfferedVersionUntilNothingNewerClearsIt
   EXPECT_NEAR(std::chrono::duration<double>(updates.limits().at(0)).count(), 15, 1);
 
   updates.answerCheck(base::fail("нет связи"));
-  goOnCheckUpdate();
+  windowCallbacks().onCheckUpdate();
   ASSERT_TRUE(waitButtons(3));
   EXPECT_EQ(buttons()[1], kChecking);
   EXPECT_EQ(buttons()[2], offer);
   EXPECT_TRUE(hasFeed("Не удалось проверить обновления: нет связи"));
 
   updates.answerCheck(FakeUpdater::found("1.0.0", false));
-  goOnCheckUpdate();
+  windowCallbacks().onCheckUpdate();
   ASSERT_TRUE(waitButtons(5));
   EXPECT_EQ(buttons()[4], kPlain);
 
   updates.answerCheck(base::fail("нет связи"));
-  goOnCheckUpdate();
+  windowCallbacks().onCheckUpdate();
   ASSERT_TRUE(waitButtons(7));
   EXPECT_EQ(buttons()[6], kPlain);
 }
@@ -488,9 +488,9 @@ TEST_F(BridgeTest, StartupResultDuringAFlowOnlyRemembersTheVersion) {
   ASSERT_TRUE(clock.awaitSleepers(1));
   clock.advance(2s);
   ASSERT_TRUE(updates.waitChecks(1));  // the start-up check waits for the server
-  goOnCheckUpdate();
+  windowCallbacks().onCheckUpdate();
   ASSERT_TRUE(updates.waitChecks(2));  // so does the user's flow
-  goOnCheckUpdate();                   // a press while the flow runs starts nothing
+  windowCallbacks().onCheckUpdate();                   // a press while the flow runs starts nothing
   ASSERT_TRUE(waitButtons(1));
   EXPECT_EQ(buttons().back(), kChecking);
 

@@ -36,7 +36,7 @@ void cleanupAfterUpdate() {
 
 base::Status initUI() {
   char err[512] = {};
-  if (!mm_ui_init(err, sizeof err)) return base::fail(err);
+  if (!mm_ui_init(&windowCallbacks(), err, sizeof err)) return base::fail(err);
   return {};
 }
 

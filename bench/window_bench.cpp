@@ -83,7 +83,7 @@ BENCHMARK(BM_WindowPushFeedChanged);
 int main(int argc, char** argv) {
   if (!std::getenv("DISPLAY")) setenv("QT_QPA_PLATFORM", "offscreen", 0);
   char err[256];
-  if (!mm_ui_init(err, sizeof err)) {
+  if (!mm_ui_init(&agentwin::windowCallbacks(), err, sizeof err)) {
     std::fprintf(stderr, "%s\n", err);
     return 1;
   }

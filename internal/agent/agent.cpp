@@ -21,9 +21,11 @@ std::unique_ptr<Agent> Agent::New(std::string relayURL, std::unique_ptr<AuditWri
 }
 
 Agent::Agent(std::string relayURL, std::unique_ptr<AuditWriter> audit, AgentOps ops, AgentTimings timings)
-    : relay_(std::move(relayURL)), ops_(std::move(ops)), timings_(timings) {
+    : relay_(std::move(relayURL)),
+      ops_(std::move(ops)),
+      timings_(timings),
+      auditW_(audit ? std::move(audit) : std::make_unique<DiscardWriter>()) {
   started_ = std::chrono::system_clock::now();
-  auditW_ = audit ? std::move(audit) : std::make_unique<DiscardWriter>();
   notify_ = [] {};
   status_ = kStatusClosed;
   auto [ctx, cancel] = base::Context::withCancel(base::Context::background());
@@ -119,9 +121,7 @@ bool Agent::waitOrWake(base::Duration d) { return wakeCh_.waitFor(d, *timings_.c
 // ---- audit log and feed
 
 void Agent::auditLine(std::string_view message) {
-  std::string line = formatAuditLine(message);
-  std::lock_guard g(mu_);
-  auditW_->write(line);
+  auditW_->write(formatAuditLine(message));
 }
 
 void Agent::AddFeedDetailed(std::string text, std::string detail) {

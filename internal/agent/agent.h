@@ -1,7 +1,7 @@
 // The one Agent record of the process: access switch, relay loop, session state, the event
 // feed and the audit log, and the registries the feature modules share.
 //
-// Lock order and rules: `mu_` guards the session state, the feed and audit writes; every other
+// Lock order and rules: `mu_` guards the session state and the feed; every other
 // lock guards its own fields (listed next to it) and is never taken while holding `mu_`. No
 // lock is held while calling another module, a callback, the notify hook or doing I/O.
 #pragma once
@@ -315,11 +315,11 @@ class Agent {
   const std::string relay_;
   AgentOps ops_;
   const AgentTimings timings_;
+  const std::unique_ptr<AuditWriter> auditW_;  // serialises its own writes; no lock of ours is held
 
   mutable std::mutex mu_;
   // ---- guarded by mu_
   WallTime started_;
-  std::unique_ptr<AuditWriter> auditW_;  // writes serialised by mu_
   std::function<void()> notify_;
   std::string code_;
   std::string reconnectSecret_;  // only tested for non-emptiness; never shown or logged

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -23,8 +24,10 @@ constexpr const char* kLogFile = "session.log";
 class FileWriter final : public AuditWriter {
  public:
   explicit FileWriter(base::UniqueFd fd) : fd_(std::move(fd)) {}
-  // One write per line, unbuffered; a failed write is ignored (the program goes on).
+  // One write per line, unbuffered; a failed write is ignored (the program goes on). The lock
+  // keeps a line whole when a short write needs a second call.
   void write(std::string_view line) override {
+    std::lock_guard g(mu_);
     while (!line.empty()) {
       ssize_t n = ::write(fd_.get(), line.data(), line.size());
       if (n < 0 && errno == EINTR) continue;
@@ -34,6 +37,7 @@ class FileWriter final : public AuditWriter {
   }
 
  private:
+  std::mutex mu_;
   base::UniqueFd fd_;
 };
 

@@ -7,7 +7,8 @@
 
 namespace agent {
 
-// Sink of audit lines; write() gets one whole line (with its line feed) and must not throw.
+// Sink of audit lines; write() gets one whole line (with its line feed), must not throw, and
+// may be called from several threads at once (each line stays whole).
 class AuditWriter {
  public:
   virtual ~AuditWriter() = default;

@@ -1,5 +1,4 @@
-// The support window's C entry points and the two (plus one) callbacks it makes into the
-// bridge. Every entry point except mm_ui_init and mm_ui_run may be called from any thread:
+// The support window's C entry points and the callbacks it makes into the bridge. Every entry point except mm_ui_init and mm_ui_run may be called from any thread:
 // it copies its arguments before returning and queues the work onto the GUI thread, where
 // queued calls run in call order.
 #pragma once
@@ -10,9 +9,18 @@
 extern "C" {
 #endif
 
+// What the window calls, on the GUI thread; handed over at init, so the native layer links
+// against nothing of the bridge's.
+typedef struct mm_ui_callbacks {
+  int (*onToggleAccess)(void);  // 1: access has just been opened
+  void (*onCheckUpdate)(void);
+  void (*onRefresh)(void);
+} mm_ui_callbacks;
+
 // On the main thread, before any other thread can call an entry point: creates the
-// application. Returns 1 on success; otherwise 0 with a UTF-8 reason copied into err.
-int mm_ui_init(char* err, int errLen);
+// application and keeps a copy of the callbacks (every one must be set). Returns 1 on success;
+// otherwise 0 with a UTF-8 reason copied into err.
+int mm_ui_init(const mm_ui_callbacks* callbacks, char* err, int errLen);
 // On the main thread: shows the window and runs the event loop until the window is closed,
 // the user quits or mm_ui_stop is called (also before mm_ui_run: it then returns at once).
 void mm_ui_run(void);
@@ -28,13 +36,8 @@ void mm_ui_set_connected_at(int64_t unixSeconds);          // 0: none
 void mm_ui_update(const char* code, int32_t kind, const char* status, const char* feedNormal,
                   const char* feedDetailed);
 void mm_ui_set_update_btn(const char* title, int32_t style, int enabled);  // null title: the default
-// Asks the GUI thread to call goOnRefresh once (the bridge coalesces its requests).
+// Asks the GUI thread to call onRefresh once (the bridge coalesces its requests).
 void mm_ui_request_refresh(void);
-
-// Implemented by the bridge; called on the GUI thread.
-int goOnToggleAccess(void);  // 1: access has just been opened
-void goOnCheckUpdate(void);
-void goOnRefresh(void);
 
 #ifdef __cplusplus
 }

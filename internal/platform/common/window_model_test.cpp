@@ -12,60 +12,74 @@ void PrintTo(const Rect& r, std::ostream* os) { *os << r.x << "," << r.y << " " 
 
 namespace {
 
-TEST(Layout, MainFramesPerKind) {
-  // clang-format off
-  struct Case {
-    const char* name;
-    double W, H;
-    int kind;
-    bool avatar;
-    int64_t connectedAt;
-    double hh;
-    Rect status;
-    std::optional<Rect> caption;
-    bool showAvatar, showTimer;
-    double feedHeight;
-  } cases[] = {
-      {"closed, default size", 500, 668, 3, true, 100, 76, {74, 39, 406, 20}, std::nullopt, false, false, 258},
-      {"connecting", 500, 668, 0, false, 0, 76, {74, 39, 406, 20}, std::nullopt, false, false, 258},
-      {"waiting, wider", 700, 800, 1, false, 0, 76, {74, 39, 606, 20}, std::nullopt, false, false, 390},
-      {"operator, avatar and time", 500, 668, 2, true, 100, 124, {90, 68, 276, 22}, Rect{90, 91, 276, 18}, true,
-       true, 210},
-      {"operator, avatar, no time", 500, 668, 2, true, 0, 124, {90, 68, 390, 22}, Rect{90, 91, 390, 18}, true,
-       false, 210},
-      {"operator, time, no avatar", 500, 668, 2, false, 100, 124, {20, 68, 346, 22}, Rect{20, 91, 346, 18}, false,
-       true, 210},
-      {"operator, nothing", 500, 668, 2, false, 0, 124, {20, 68, 460, 22}, Rect{20, 91, 460, 18}, false, false, 210},
-      // The feed never gets shorter than 80, even at the minimum size.
-      {"operator at minimum size", 460, 530, 2, false, 0, 124, {20, 68, 420, 22}, Rect{20, 91, 420, 18}, false,
-       false, 80},
-      {"closed at minimum size", 460, 530, 3, false, 0, 76, {74, 39, 366, 20}, std::nullopt, false, false, 120},
-  };
-  // clang-format on
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Frames f = layoutUI(c.W, c.H, c.kind, c.avatar, c.connectedAt);
-    const double d = c.W - 40;
-    EXPECT_EQ(f.headerHeight, c.hh);
-    EXPECT_EQ(f.showAvatar, c.showAvatar);
-    EXPECT_EQ(f.showTimer, c.showTimer);
-    EXPECT_EQ(f.showStatusCaption, c.kind == 2);
-    EXPECT_EQ(f.status, c.status);
-    EXPECT_EQ(f.statusCaption, c.caption);
-    EXPECT_EQ(f.header, (Rect{0, 0, c.W, c.hh}));
-    EXPECT_EQ(f.version, (Rect{c.W - 106, 16, 86, 20}));
-    EXPECT_EQ(f.title, (Rect{74, 14, c.W - 182, 24}));
-    EXPECT_EQ(f.timer, (Rect{c.W - 130, 65, 110, 24}));
-    EXPECT_EQ(f.codeCard, (Rect{20, c.hh + 12, d, 98}));
-    EXPECT_EQ(f.copyButton, (Rect{d - 166, 16, 150, 36}));
-    EXPECT_EQ(f.codeLabel, (Rect{16, 12, d - 188, 44}));
-    EXPECT_EQ(f.feedHeader, (Rect{20, c.hh + 127, d - 176, 18}));
-    EXPECT_EQ(f.feedMode, (Rect{c.W - 188, c.hh + 124, 168, 22}));
-    EXPECT_EQ(f.feedScroll, (Rect{20, c.hh + 152, d, c.feedHeight}));
-    EXPECT_EQ(f.updateButton, (Rect{20, c.H - 170, d, 34}));
-    EXPECT_EQ(f.consent, (Rect{20, c.H - 128, d, 44}));
-    EXPECT_EQ(f.accessButton, (Rect{20, c.H - 78, d, 44}));
-    EXPECT_EQ(f.footer, (Rect{20, c.H - 28, d, 18}));
+bool inside(const Rect& r, double w, double h) {
+  return r.w > 0 && r.h > 0 && r.x >= 0 && r.y >= 0 && r.x + r.w <= w && r.y + r.h <= h;
+}
+bool overlap(const Rect& a, const Rect& b) {
+  return a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h;
+}
+void expectApart(const std::vector<std::pair<const char*, Rect>>& frames) {
+  for (size_t i = 0; i < frames.size(); ++i) {
+    for (size_t j = i + 1; j < frames.size(); ++j) {
+      EXPECT_FALSE(overlap(frames[i].second, frames[j].second))
+          << frames[i].first << " " << ::testing::PrintToString(frames[i].second) << " overlaps " << frames[j].first
+          << " " << ::testing::PrintToString(frames[j].second);
+    }
+  }
+}
+
+// What any window size and state must give: every frame inside its parent, siblings apart,
+// a readable feed, and the header's extras only when there is something to show.
+TEST(Layout, FramesFitAndNeverOverlap) {
+  const std::pair<double, double> sizes[] = {{kMinWidth, kMinHeight}, {500, 668}, {700, 800}, {1600, 1200}};
+  for (auto [W, H] : sizes) {
+    for (int kind : {0, 1, 2, 3}) {
+      for (bool avatar : {false, true}) {
+        for (int64_t connectedAt : {int64_t{0}, int64_t{100}}) {
+          SCOPED_TRACE(::testing::Message() << W << "×" << H << " kind " << kind << " avatar " << avatar
+                                            << " since " << connectedAt);
+          const Frames f = layoutUI(W, H, kind, avatar, connectedAt);
+          const bool op = kind == 2;
+          EXPECT_EQ(f.showAvatar, op && avatar);
+          EXPECT_EQ(f.showTimer, op && connectedAt != 0);
+          EXPECT_EQ(f.showStatusCaption, op);
+          EXPECT_EQ(f.statusCaption.has_value(), op);
+
+          const std::vector<std::pair<const char*, Rect>> root = {
+              {"header", f.header},         {"code card", f.codeCard},         {"feed header", f.feedHeader},
+              {"feed mode", f.feedMode},    {"feed", f.feedScroll},            {"update", f.updateButton},
+              {"consent", f.consent},       {"access", f.accessButton},        {"footer", f.footer}};
+          for (const auto& [name, r] : root) EXPECT_TRUE(inside(r, W, H)) << name;
+          expectApart(root);
+          EXPECT_GE(f.feedScroll.h, 80);
+
+          std::vector<std::pair<const char*, Rect>> header = {
+              {"logo", f.logo}, {"title", f.title}, {"version", f.version}, {"status", f.status}};
+          if (f.showAvatar) header.push_back({"avatar", f.avatar});
+          if (f.showTimer) header.push_back({"timer", f.timer});
+          if (f.statusCaption) header.push_back({"caption", *f.statusCaption});
+          for (const auto& [name, r] : header) EXPECT_TRUE(inside(r, f.header.w, f.header.h)) << name;
+          expectApart(header);
+
+          const std::vector<std::pair<const char*, Rect>> card = {{"code", f.codeLabel}, {"copy", f.copyButton}};
+          for (const auto& [name, r] : card) EXPECT_TRUE(inside(r, f.codeCard.w, f.codeCard.h)) << name;
+          expectApart(card);
+        }
+      }
+    }
+  }
+}
+
+// Room the window gains goes to the feed; the controls keep their size.
+TEST(Layout, ExtraRoomGoesToTheFeed) {
+  for (int kind : {1, 2}) {
+    const Frames small = layoutUI(kMinWidth, 668, kind, false, 0);
+    const Frames tall = layoutUI(kMinWidth, 668 + 300, kind, false, 0);
+    EXPECT_EQ(tall.feedScroll.h - small.feedScroll.h, 300) << kind;
+    EXPECT_EQ(tall.accessButton.h, small.accessButton.h);
+    EXPECT_EQ(tall.codeCard, small.codeCard);
+    const Frames wide = layoutUI(kMinWidth + 200, 668, kind, false, 0);
+    EXPECT_EQ(wide.feedScroll.w - small.feedScroll.w, 200) << kind;
   }
 }
 

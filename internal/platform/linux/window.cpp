@@ -118,6 +118,8 @@ class QuitFilter : public QObject {
 // ---- the application and the queue onto its thread
 std::mutex gAppMu;
 QApplication* gApp = nullptr;  // guarded by gAppMu (the object itself is used on the GUI thread)
+// Set by mm_ui_init before the loop runs; read on the GUI thread only.
+mm_ui_callbacks gCallbacks{};
 QuitFilter* gQuitFilter = nullptr;
 int gArgc = 1;
 char gArg0[] = "support-agent";
@@ -520,10 +522,10 @@ void Controller::onCopyCode() {
   });
 }
 
-void Controller::onCheckUpdateClicked() { goOnCheckUpdate(); }
+void Controller::onCheckUpdateClicked() { gCallbacks.onCheckUpdate(); }
 
 void Controller::onToggleAccessClicked() {
-  if (goOnToggleAccess() == 1) ui::requestMissingPermissions(permissions);
+  if (gCallbacks.onToggleAccess() == 1) ui::requestMissingPermissions(permissions);
 }
 
 void Controller::stopLoop() {
@@ -561,7 +563,7 @@ void resetController() {
 using agentwin::qtui::controller;
 using agentwin::qtui::post;
 
-extern "C" int mm_ui_init(char* err, int errLen) {
+extern "C" int mm_ui_init(const mm_ui_callbacks* callbacks, char* err, int errLen) {
   auto report = [&](const char* text) {
     if (err && errLen > 0) {
       std::strncpy(err, text, static_cast<size_t>(errLen) - 1);
@@ -569,7 +571,11 @@ extern "C" int mm_ui_init(char* err, int errLen) {
     }
     return 0;
   };
+  if (!callbacks || !callbacks->onToggleAccess || !callbacks->onCheckUpdate || !callbacks->onRefresh) {
+    return report("окну не переданы обработчики");
+  }
   std::lock_guard g(agentwin::qtui::gAppMu);
+  agentwin::qtui::gCallbacks = *callbacks;
   if (agentwin::qtui::gApp) return 1;
   // Without a display Qt would abort the process; say why instead.
   const char* display = std::getenv("DISPLAY");
@@ -683,5 +689,5 @@ extern "C" void mm_ui_set_update_btn(const char* title, int32_t style, int enabl
 }
 
 extern "C" void mm_ui_request_refresh(void) {
-  post([] { goOnRefresh(); });
+  post([] { agentwin::qtui::gCallbacks.onRefresh(); });
 }

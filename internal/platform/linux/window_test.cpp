@@ -39,7 +39,7 @@ class Display : public ::testing::Environment {
   void SetUp() override {
     if (!haveDisplay()) return;
     char err[256];
-    ASSERT_EQ(mm_ui_init(err, sizeof err), 1) << err;
+    ASSERT_EQ(mm_ui_init(&agentwin::windowCallbacks(), err, sizeof err), 1) << err;
   }
   void TearDown() override {
     if (haveDisplay()) mm_ui_shutdown();
