@@ -21,8 +21,10 @@ TEST(Agent, StartsClosedAndDoesNotDial) {
   EXPECT_EQ(s.Status, "Доступ закрыт");
   EXPECT_FALSE(s.ScreenEnabled);
   EXPECT_FALSE(s.InputEnabled);
-  std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(h.dialedURLs().empty());
+  // The first dial comes with opening, never before it.
+  h.agent->OpenAccess();
+  ASSERT_TRUE(eventually([&] { return h.dialedURLs().size() == 1; }));
+  EXPECT_EQ(h.dialsWhileClosed(), 0);
 }
 
 TEST(Agent, OpenAndCloseAreIdempotent) {
@@ -137,7 +139,8 @@ TEST(Agent, ShutdownEndsRunFromEveryState) {
     Harness h;
     if (state == 1) h.agent->OpenAccess();      // dialing
     if (state == 2) h.openWithCode();           // serving
-    h.agent->Shutdown("клиент закрыл программу");  // the harness joins Run
+    h.agent->Shutdown("клиент закрыл программу");
+    EXPECT_TRUE(h.runEnds());
   }
 }
 

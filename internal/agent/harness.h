@@ -35,7 +35,12 @@ class Harness {
     AgentTimings t;
     t.clock = &clock;
     agent = Agent::New(std::move(relay), std::make_unique<MemoryAudit>(audit_), std::move(ops), t);
-    runner_ = std::thread([this] { agent->Run(); });
+    runner_ = std::thread([this] {
+      agent->Run();
+      std::lock_guard g(mu_);
+      runEnded_ = true;
+      cv_.notify_all();
+    });
   }
   ~Harness() {
     agent->Shutdown("конец теста");
@@ -45,6 +50,12 @@ class Harness {
     }
     cv_.notify_all();
     runner_.join();
+  }
+
+  // Waits (real time) for Run to return; false when it is still running after `limit`.
+  bool runEnds(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return runEnded_; });
   }
 
   // The next dial gets this result; connect() makes a fresh in-memory connection for it.
@@ -91,6 +102,11 @@ class Harness {
     std::lock_guard g(mu_);
     return modifierReleases_;
   }
+  // Dials made while access was closed (the relay loop must park instead).
+  int dialsWhileClosed() {
+    std::lock_guard g(mu_);
+    return dialsWhileClosed_;
+  }
   std::vector<std::string> dialedURLs() {
     std::lock_guard g(mu_);
     return urls_;
@@ -116,7 +132,9 @@ class Harness {
 
  private:
   DialResult dial(const base::Ctx& ctx, const std::string& url) {
+    const bool paused = agent->isPaused();
     std::unique_lock lk(mu_);
+    if (paused) ++dialsWhileClosed_;
     urls_.push_back(url);
     cv_.notify_all();
     while (results_.empty()) {
@@ -138,7 +156,9 @@ class Harness {
   std::function<base::Status(const proto::Msg&)> input_;
   std::function<base::Status(const proto::Msg&)> fastInput_;
   int modifierReleases_ = 0;
+  int dialsWhileClosed_ = 0;
   bool stopping_ = false;
+  bool runEnded_ = false;
   std::thread runner_;
 };
 
