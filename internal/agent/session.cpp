@@ -12,7 +12,6 @@ namespace agent {
 
 namespace {
 constexpr const char* kStatusWaiting = "Ожидание подключения";
-constexpr base::Duration kDataWriteTimeout = std::chrono::seconds(60);
 
 std::string connectedStatus(const std::string& name) {
   return name.empty() ? "Специалист подключён" : "Подключён: " + name;
