@@ -159,7 +159,7 @@ class Agent {
   void cancelAllExecs();
   void handleCancel(const proto::Msg& m);
 
-  // ---- relay writers (every write to the relay goes through writeMu_)
+  // ---- relay writers
   base::Status writeWSJSON(ws::Conn& conn, const proto::Msg& m);
   base::Status writeWSBinary(ws::Conn& conn, std::string_view data);
   base::Status writeWSPing(ws::Conn& conn);
@@ -346,7 +346,6 @@ class Agent {
 
   base::Signal wakeCh_;  // wakes Run from its waits
   std::mutex captureMu_;  // serialises screen captures (screenshots and the relay stream)
-  std::mutex writeMu_;    // serialises every write to the relay connection
 
   // ---- relay stream and WebRTC registry, guarded by streamMu_
   std::mutex streamMu_;

@@ -69,23 +69,13 @@ class DoneFlag {
 
 }  // namespace
 
-// ---- writers
+// ---- writers (ws::Conn serialises its writes: replies, frames and pings never interleave)
 
-base::Status Agent::writeWSJSON(ws::Conn& conn, const proto::Msg& m) {
-  const std::string json = proto::EncodeMsg(m);  // encoded before taking the write lock
-  std::lock_guard g(writeMu_);
-  return conn.Write(json);
-}
+base::Status Agent::writeWSJSON(ws::Conn& conn, const proto::Msg& m) { return conn.Write(proto::EncodeMsg(m)); }
 
-base::Status Agent::writeWSBinary(ws::Conn& conn, std::string_view data) {
-  std::lock_guard g(writeMu_);
-  return conn.WriteBinary(data);
-}
+base::Status Agent::writeWSBinary(ws::Conn& conn, std::string_view data) { return conn.WriteBinary(data); }
 
-base::Status Agent::writeWSPing(ws::Conn& conn) {
-  std::lock_guard g(writeMu_);
-  return conn.Ping();
-}
+base::Status Agent::writeWSPing(ws::Conn& conn) { return conn.Ping(); }
 
 void Agent::answer(const std::shared_ptr<ws::Conn>& conn, proto::Msg reply) {
   reply.type = "result";
