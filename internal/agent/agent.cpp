@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "internal/input/input_queue.h"
+#include "internal/input/input_session.h"
 #include "internal/agent/url_query.h"
 #include "internal/base/text.h"
 
@@ -37,7 +37,6 @@ Agent::~Agent() {
   // Tasks may still hold the agent: stop what can be stopped, then join them.
   Shutdown("агент удалён");
   tasks_.join();
-  answers_.join();
 }
 
 // ---- state
@@ -169,7 +168,7 @@ void Agent::stopEverything() {
   stopWindowWatch();
   stopStream();
   stopAllWebRTC();
-  releaseHeldMouseButtons();
+  releaseHeldInput();
   releaseAllModifiers();
   abortAllUploads();
 }
@@ -304,7 +303,6 @@ void Agent::Run() {
 
 void Agent::drainTasksForTest() {
   tasks_.waitIdle();
-  answers_.waitIdle();
 }
 
 }  // namespace agent

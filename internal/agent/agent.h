@@ -25,6 +25,7 @@
 
 #include "internal/agent/audit.h"
 #include "internal/agent/webrtc.h"
+#include "internal/input/held_input.h"
 #include "internal/input/input.h"
 #include "internal/agent/large_upload.h"
 #include "internal/capture/screen.h"
@@ -115,7 +116,7 @@ struct AgentTimings {
   const base::Clock* clock = &base::Clock::system();
 };
 
-class InputPipeline;
+class InputSession;
 struct StreamConfig;
 struct ActiveUpload;
 
@@ -175,7 +176,8 @@ class Agent {
   // Entry of the input pipeline of the current connection; never blocks. `peer` is the
   // operator the message came from (checked again when it runs).
   void dispatchInput(proto::Msg m, std::string peer);
-  void releaseHeldMouseButtons();
+  // Lets go of the mouse buttons and keys remote input holds pressed.
+  void releaseHeldInput();
   void releaseAllModifiers();
 
   // ---- seams to the feature modules built beside the core
@@ -195,7 +197,7 @@ class Agent {
   void abortAllUploads();
 
   const AgentTimings& timings() const { return timings_; }
-  // For tests: waits until no command or answer task is running.
+  // For tests: waits until no command task is running.
   void drainTasksForTest();
 
   friend struct AgentTestAccess;
@@ -211,12 +213,12 @@ class Agent {
 
   // Session loop (one connection) and its handlers.
   void serve(const std::shared_ptr<ws::Conn>& conn);
-  void handleSessionMessage(const std::shared_ptr<ws::Conn>& conn, proto::Msg m, InputPipeline& input);
+  void handleSessionMessage(const std::shared_ptr<ws::Conn>& conn, proto::Msg m, InputSession& input);
   // One session-level message and what it arrived on; `m` may be moved from.
   struct SessionCall {
     const std::shared_ptr<ws::Conn>& conn;
     proto::Msg& m;
-    InputPipeline& input;
+    InputSession& input;
   };
   void okIfId(const std::shared_ptr<ws::Conn>& conn, const proto::Msg& m);
   void onHello(const SessionCall& c);
@@ -230,8 +232,6 @@ class Agent {
   void onOperatorJoined(const SessionCall& c);
   void onOperatorDisconnected(const SessionCall& c);
   void answer(const std::shared_ptr<ws::Conn>& conn, proto::Msg reply);
-  void enqueueInput(const std::shared_ptr<ws::Conn>& conn, InputPipeline& input, proto::Msg m, std::string peer);
-  void runInput(const std::shared_ptr<ws::Conn>& conn, const proto::Msg& m, const std::string& peer);
   void teardown(const std::shared_ptr<ws::Conn>& conn);
   void stopEverything();
 
@@ -289,11 +289,12 @@ class Agent {
   // ---- end of relay screen stream and capture
 
   // ---- remote input and clipboard (input*.cpp, clipboard*.cpp)
-  // Typing or pasting for `peer` must stop: access closed, the lock excludes the peer, or the
-  // connection being served has ended. Asked between characters, on the injecting thread.
-  bool inputInterrupted(const std::string& peer);
-  std::mutex heldKeysMu_;
-  std::set<uint16_t> heldKeys_;  // guarded by heldKeysMu_: keys pressed with `down` true, not released
+  // The input of the connection being served, registered for dispatchInput; and its end:
+  // unregistered, typing stopped, waiting input dropped, the worker joined.
+  std::shared_ptr<InputSession> openInputSession(const std::shared_ptr<ws::Conn>& conn);
+  void closeInputSession(const std::shared_ptr<InputSession>& input);
+  // What remote input holds pressed, across connections; let go of through ops_.handleInput.
+  HeldInput heldInput_{[this](const proto::Msg& m) { return ops_.handleInput(m); }};
   // ---- end of remote input and clipboard
 
   // ---- large uploads and foreground watch (large_upload*.cpp, window_watch*.cpp)
@@ -355,10 +356,6 @@ class Agent {
   std::set<std::string> mjpegPeers_;
   std::map<std::string, std::shared_ptr<WebRTCStream>> rtcs_;
 
-  // ---- mouse buttons pressed by remote input and not released yet, guarded by heldButtonsMu_
-  std::mutex heldButtonsMu_;
-  std::set<std::string> heldButtons_;
-
   // ---- relay stream acknowledgements
   std::atomic<uint32_t> lastAckedSeq_{0};
   std::atomic<bool> hasReceivedAnyAck_{false};
@@ -387,14 +384,13 @@ class Agent {
   std::mutex watchMu_;
   base::CancelFunc watchCancel_;
 
-  // The input pipeline of the connection being served, if any, guarded by inputMu_.
+  // The input of the connection being served, if any, guarded by inputMu_.
   std::mutex inputMu_;
-  std::shared_ptr<InputPipeline> input_;
+  std::shared_ptr<InputSession> input_;
 
-  // Command tasks and short answer tasks (superseded moves): bounded, so a relay that floods
-  // and stops reading cannot exhaust threads. Declared last: destroyed (joined) first.
+  // Command tasks: bounded, so a relay that floods and stops reading cannot exhaust threads.
+  // Declared last: destroyed (joined) first.
   base::TaskGroup tasks_{64};
-  base::TaskGroup answers_{4};
 };
 
 // Relay peer id, or "default" when empty: the key of every per-operator map.

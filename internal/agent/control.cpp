@@ -54,7 +54,7 @@ void Agent::handleControlLock(const proto::Msg& m) {
     }
   }
   for (auto& c : cancels) c();
-  releaseHeldMouseButtons();
+  releaseHeldInput();
   releaseAllModifiers();
   Audit("control_lock: locked=true epoch={} holder={} reason={} cancelledExecs={}", m.epoch, holder,
         base::sanitizeLine(m.reason), cancels.size());

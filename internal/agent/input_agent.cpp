@@ -1,12 +1,47 @@
-// The agent's side of remote input: when typing and paste must stop.
+// The agent's side of remote input: a connection's input session with what it needs from the
+// core, the entry WebRTC's data channel uses, and letting go of what input holds pressed.
 #include "internal/agent/agent.h"
+#include "internal/input/input_session.h"
 
 namespace agent {
 
-bool Agent::inputInterrupted(const std::string& peer) {
-  if (!InputEnabled() || peerBlocked(peer)) return true;
+std::shared_ptr<InputSession> Agent::openInputSession(const std::shared_ptr<ws::Conn>& conn) {
+  proto::SessionEnv env;
+  env.peerBlocked = [this](std::string_view peer) { return peerBlocked(peer); };
+  env.inputEnabled = [this] { return InputEnabled(); };
+  // Answers go back on the connection the input came from; a failed write shows up as a read
+  // error of the session loop.
+  env.send = [this, conn](const proto::Msg& m) { (void)writeWSJSON(*conn, m); };
+  auto input = std::make_shared<InputSession>(std::move(env), ops_.handleInput, heldInput_);
   std::lock_guard g(inputMu_);
-  return input_ == nullptr;  // the connection being served has ended
+  input_ = input;
+  return input;
 }
+
+void Agent::closeInputSession(const std::shared_ptr<InputSession>& input) {
+  {
+    std::lock_guard g(inputMu_);
+    if (input_ == input) input_.reset();
+  }
+  input->close();
+}
+
+void Agent::dispatchInput(proto::Msg m, std::string peer) {
+  std::shared_ptr<InputSession> input;
+  std::shared_ptr<ws::Conn> conn;
+  {
+    std::lock_guard g(inputMu_);
+    input = input_;
+  }
+  {
+    std::lock_guard g(mu_);
+    conn = conn_;
+  }
+  if (input && conn) input->enqueue(std::move(m), std::move(peer));
+}
+
+void Agent::releaseHeldInput() { heldInput_.releaseHeldInput(); }
+
+void Agent::releaseAllModifiers() { ops_.releaseAllModifiers(); }
 
 }  // namespace agent

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "internal/agent/agent.h"
-#include "internal/input/input_queue.h"
+#include "internal/input/input_session.h"
 #include "internal/base/text.h"
 #include "internal/proto/base64.h"
 
@@ -97,18 +97,11 @@ void Agent::serve(const std::shared_ptr<ws::Conn>& conn) {
     operatorOrder_.clear();
   }
 
-  auto input = std::make_shared<InputPipeline>();
-  {
-    std::lock_guard g(inputMu_);
-    input_ = input;
-  }
+  auto input = openInputSession(conn);
 
   DoneFlag done;
   std::thread keepalive([&] {
     while (!done.waitFor(timings_.keepalive, *timings_.clock)) writeWSPing(*conn);
-  });
-  std::thread worker([&] {
-    while (auto in = input->next()) runInput(conn, in->msg, in->peer);
   });
 
   for (;;) {
@@ -119,14 +112,9 @@ void Agent::serve(const std::shared_ptr<ws::Conn>& conn) {
     handleSessionMessage(conn, std::move(*m), *input);
   }
 
-  {
-    std::lock_guard g(inputMu_);
-    if (input_ == input) input_.reset();
-  }
-  input->close();  // waiting input is discarded unexecuted and unanswered
+  closeInputSession(input);  // waiting input is discarded unexecuted and unanswered
   done.close();
   keepalive.join();
-  worker.join();
   teardown(conn);
 }
 
@@ -136,7 +124,7 @@ void Agent::teardown(const std::shared_ptr<ws::Conn>& conn) {
   cancelAllExecs();
   stopStream();
   stopAllWebRTC();
-  releaseHeldMouseButtons();
+  releaseHeldInput();
   releaseAllModifiers();
   {
     std::lock_guard g(mu_);
@@ -166,7 +154,7 @@ void Agent::onInputMessage(const SessionCall& c) {
     }
     return;
   }
-  enqueueInput(c.conn, c.input, std::move(c.m), std::move(peer));
+  c.input.enqueue(std::move(c.m), std::move(peer));
 }
 
 void Agent::onCancelMessage(const SessionCall& c) {
@@ -210,7 +198,7 @@ void Agent::onWebRTCICE(const SessionCall& c) {
   if (!c.m.candidate.empty()) addWebRTCCandidate(peerKey(c.m.peerId), c.m.candidate);
 }
 
-void Agent::handleSessionMessage(const std::shared_ptr<ws::Conn>& conn, proto::Msg m, InputPipeline& input) {
+void Agent::handleSessionMessage(const std::shared_ptr<ws::Conn>& conn, proto::Msg m, InputSession& input) {
   using Handler = void (Agent::*)(const SessionCall&);
   static constexpr std::pair<std::string_view, Handler> kHandlers[] = {
       {"hello", &Agent::onHello},
@@ -280,7 +268,7 @@ void Agent::onOperatorDisconnected(const SessionCall& c) {
   if (!m.peerId.empty()) {
     stopWebRTCPeer(m.peerId);
     stopStreamForPeer(m.peerId);
-    releaseHeldMouseButtons();
+    releaseHeldInput();
     set([&] {
       operators_.erase(m.peerId);
       std::erase(operatorOrder_, m.peerId);
@@ -302,114 +290,10 @@ void Agent::onOperatorDisconnected(const SessionCall& c) {
       status_ = kStatusWaiting;
       forgetOperatorsLocked();
     });
-    releaseHeldMouseButtons();
+    releaseHeldInput();
     releaseAllModifiers();
   }
   AddFeed(name.empty() ? "Специалист отключился" : "Специалист отключился: " + name);
-}
-
-// ---- input
-
-void Agent::dispatchInput(proto::Msg m, std::string peer) {
-  std::shared_ptr<InputPipeline> input;
-  std::shared_ptr<ws::Conn> conn;
-  {
-    std::lock_guard g(inputMu_);
-    input = input_;
-  }
-  {
-    std::lock_guard g(mu_);
-    conn = conn_;
-  }
-  if (input && conn) enqueueInput(conn, *input, std::move(m), std::move(peer));
-}
-
-void Agent::enqueueInput(const std::shared_ptr<ws::Conn>& conn, InputPipeline& input, proto::Msg m,
-                         std::string peer) {
-  std::string id = m.id;
-  auto pushed = input.push({std::move(m), std::move(peer)});
-  proto::Msg r;
-  if (pushed.outcome == InputPipeline::Outcome::kCoalesced && pushed.replaced && !pushed.replaced->msg.id.empty()) {
-    r.id = std::move(pushed.replaced->msg.id);  // superseded without running
-    r.ok = true;
-  } else if (pushed.outcome == InputPipeline::Outcome::kOverflow && !id.empty()) {
-    r.id = std::move(id);
-    r.error = "очередь ввода переполнена";
-  } else {
-    return;
-  }
-  // Answered off the reading task, so a slow relay write cannot stall the read loop.
-  answers_.spawn([this, conn, r = std::move(r)]() mutable { answer(conn, std::move(r)); });
-}
-
-void Agent::runInput(const std::shared_ptr<ws::Conn>& conn, const proto::Msg& m, const std::string& peer) {
-  proto::Msg r;
-  // The lock or the user's consent may have changed while the input waited.
-  if (peerBlocked(peer)) {
-    r.error = "CONTROL_LOCKED";
-  } else if (!InputEnabled()) {
-    r.error = "клиент не разрешил управление мышью и клавиатурой";
-    r.exitCode = -1;
-  } else if (auto st = ops_.handleInput(m, [&] { return inputInterrupted(peer); }); !st) {
-    r.error = st.error().text();
-    r.exitCode = -1;
-  } else {
-    r.ok = true;
-    const std::string button = m.button.empty() ? "left" : m.button;
-    if (m.action == "mouse_down") {
-      std::lock_guard g(heldButtonsMu_);
-      heldButtons_.insert(button);
-    } else if (m.action == "mouse_up") {
-      std::lock_guard g(heldButtonsMu_);
-      heldButtons_.erase(button);
-    } else if (auto key = heldKeyOf(m)) {  // held like a button, so it cannot stay down
-      std::lock_guard g(heldKeysMu_);
-      if (*m.down) {
-        heldKeys_.insert(*key);
-      } else {
-        heldKeys_.erase(*key);
-      }
-    }
-  }
-  if (m.id.empty()) return;
-  r.id = m.id;
-  answer(conn, std::move(r));
-}
-
-// Also lets go of keys held with `down` true: a key left down would auto-repeat.
-void Agent::releaseHeldMouseButtons() {
-  std::set<std::string> held;
-  std::set<uint16_t> keys;
-  {
-    std::lock_guard g(heldButtonsMu_);
-    held.swap(heldButtons_);
-  }
-  {
-    std::lock_guard g(heldKeysMu_);
-    keys.swap(heldKeys_);
-  }
-  // Errors are ignored; nobody is answered.
-  for (uint16_t code : keys) {
-    proto::Msg up;
-    up.type = "input";
-    up.action = "key";
-    up.key = std::string(keyNameOf(code));
-    up.down = false;
-    ops_.handleInput(up);
-  }
-  for (const auto& button : held) {
-    proto::Msg up;
-    up.type = "input";
-    up.action = "mouse_up";
-    up.button = button;
-    // Where the pointer is: a jump to a corner could set off a hot corner.
-    up.x = up.y = kAtPointer;
-    ops_.handleInput(up);
-  }
-}
-
-void Agent::releaseAllModifiers() {
-  ops_.releaseAllModifiers();
 }
 
 }  // namespace agent

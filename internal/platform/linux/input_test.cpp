@@ -9,13 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "internal/input/clipboard.h"
-#include "internal/agent/harness.h"
+#include "internal/input/held_input.h"
 #include "internal/input/input.h"
 #include "internal/base/text.h"
 
@@ -41,6 +44,15 @@ struct Seen {
   KeySym sym;       // for key events: the symbol at level 0, looked up when the event arrived
   Time time;
 };
+
+// Polls cond (real time) until it holds or `limit` has passed.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5000ms) {
+  for (auto end = std::chrono::steady_clock::now() + limit; !cond();) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
 
 char32_t keysymToChar(KeySym ks) {
   if ((ks & 0xff000000) == 0x01000000) return static_cast<char32_t>(ks & 0x00ffffff);
@@ -89,7 +101,7 @@ class TestWindow {
   // Waits (real time) until at least n events of these types have arrived; returns them.
   std::vector<Seen> waitFor(std::initializer_list<int> types, size_t n, std::chrono::milliseconds limit = 3000ms) {
     std::vector<Seen> out;
-    testing::eventually(
+    eventually(
         [&] {
           out = events(types);
           return out.size() >= n;
@@ -112,7 +124,7 @@ class TestWindow {
   // Key presses other than those of modifier keys.
   std::vector<Seen> keyPresses(size_t n) {
     std::vector<Seen> out;
-    testing::eventually([&] {
+    eventually([&] {
       out.clear();
       for (const auto& s : events({KeyPress})) {
         if (!IsModifierKey(s.sym)) out.push_back(s);
@@ -346,7 +358,7 @@ TEST_F(InputX11, ShortcutsArriveWithTheirModifiers) {
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(ev[0].sym, c.sym);
     EXPECT_EQ(ev[0].state & (ControlMask | ShiftMask | Mod1Mask), c.state);
-    EXPECT_TRUE(testing::eventually([] { return serverState().keysDown.empty(); }));  // all let go
+    EXPECT_TRUE(eventually([] { return serverState().keysDown.empty(); }));  // all let go
   }
 }
 
@@ -467,42 +479,31 @@ TEST_F(InputX11, ClipboardRoundTripAndCut) {
   EXPECT_EQ(getClipboardTextNative().value(), "");
 }
 
-// The agent with the real interpreter: what an operator leaves pressed is let go, where the
-// pointer is, when the operator leaves or the user closes access.
-TEST_F(InputX11, HeldInputIsReleasedWhenTheOperatorLeavesOrAccessCloses) {
-  for (bool closeAccess : {false, true}) {
-    SCOPED_TRACE(closeAccess ? "access closed" : "operator left");
-    testing::Harness h;
-    h.setInput([](const proto::Msg& m) { return handleInputNative(m, {}); });
-    auto c = h.openWithCode();
-    auto down = testing::inputMsg("mouse_down", "d");
-    down.x = 0.5;
-    down.y = 0.5;
-    c->send(down);
-    auto k = testing::inputMsg("key", "k");
-    k.key = "cmd+a";
-    k.down = true;
-    c->send(k);
-    ASSERT_TRUE(c->reply("k"));
-    ServerState held = serverState();
-    EXPECT_EQ(held.buttons, unsigned{Button1Mask});
-    EXPECT_EQ(held.keysDown.size(), 2u);  // Control and A
+// What remote input left pressed, let go of through the real interpreter: nothing stays down on
+// the server, and the pointer stays where it was.
+TEST_F(InputX11, HeldInputIsLetGoOfInPlace) {
+  HeldInput held(handleInputNative);
+  auto press = [&](const proto::Msg& m) {
+    send(m);
+    held.record(m);
+  };
+  press(input("mouse_down", 0.5, 0.5));
+  press(key("cmd+a", true));
+  ServerState st = serverState();
+  EXPECT_EQ(st.buttons, unsigned{Button1Mask});
+  EXPECT_EQ(st.keysDown.size(), 2u);  // Control and A
 
-    if (closeAccess) {
-      h.agent->CloseAccess();
-    } else {
-      proto::Msg gone = testing::msg("operator_disconnected");
-      gone.peerId = "p1";
-      c->send(gone);
-    }
-    ASSERT_TRUE(testing::eventually([] {
-      auto st = serverState();
-      return st.buttons == 0 && st.keysDown.empty();
-    }));
-    auto st = serverState();
-    EXPECT_EQ(st.x, w.width / 2);  // released in place, not in a corner
-    EXPECT_EQ(st.y, w.height / 2);
-  }
+  held.releaseHeldInput();
+  ASSERT_TRUE(eventually([] {
+    auto now = serverState();
+    return now.buttons == 0 && now.keysDown.empty();
+  }));
+  st = serverState();
+  EXPECT_EQ(st.x, w.width / 2);  // released in place, not in a corner
+  EXPECT_EQ(st.y, w.height / 2);
+  auto ev = w.waitFor({ButtonRelease}, 1);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].x, w.width / 2);
 }
 
 // In a fresh process: an X server of its own, which then goes away.

@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <latch>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
-#include "internal/agent/harness.h"
 #include "internal/base/text.h"
+#include "internal/input/held_input.h"
+#include "internal/input/input_session.h"
 
 namespace agent {
 namespace {
@@ -485,135 +491,349 @@ TEST(Input, HandlerSeamTakesEitherForm) {
   EXPECT_TRUE(b(input("x")));
 }
 
-// ---- the agent's bookkeeping of held input, with the Harness's recording injector
 
-using testing::Harness;
-using testing::inputMsg;
-using testing::msg;
+// ---- held input
 
-TEST(InputAgent, HeldKeysAndButtonsAreReleasedWhereThePointerIs) {
-  Harness h;
-  auto c = h.openWithCode();
-  auto down = inputMsg("key", "k1");
-  down.key = "cmd+a";
-  down.down = true;
-  c->send(down);
-  auto left = inputMsg("key", "k2");  // pressed and released again: not held
-  left.key = "left";
-  left.down = true;
-  c->send(left);
-  left.id = "k3";
-  left.down = false;
-  c->send(left);
-  auto typed = inputMsg("key", "k4");  // a character: typed, nothing held
-  typed.key = "ж";
-  typed.down = true;
-  c->send(typed);
-  auto button = inputMsg("mouse_down", "b1");
-  button.x = button.y = 0.5;
-  c->send(button);
-  ASSERT_TRUE(c->reply("b1"));
-  ASSERT_TRUE(h.waitInjected(5));
+TEST(HeldInput, WhatIsHeldIsLetGoOfOnceKeysFirstAtThePointer) {
+  std::vector<proto::Msg> injected;
+  // Every release fails: the others are still made.
+  HeldInput held([&](const proto::Msg& m) -> base::Status {
+    injected.push_back(m);
+    return base::fail("нет доступа");
+  });
+  auto button = [](std::string action, std::string name) {
+    proto::Msg m = input(std::move(action));
+    m.button = std::move(name);
+    return m;
+  };
+  for (const proto::Msg& m : {
+           keyMsg("cmd+a", {}, true),    // held: "a"
+           keyMsg("shift+tab", {}, true),  // held: "tab"
+           keyMsg("left", {}, true),     // pressed and let go of again: not held
+           keyMsg("left", {}, false),
+           keyMsg("ж", {}, true),        // a character types; nothing is held
+           keyMsg("Shift", {}, true),    // a standalone modifier is ignored
+           keyMsg("enter"),              // pressed and released in one message
+           button("mouse_down", ""),     // left by default
+           button("mouse_down", "right"),
+           button("mouse_up", "right"),
+           button("mouse_down", "middle"),
+           button("click", "right"),
+       }) {
+    held.record(m);
+  }
+  held.releaseHeldInput();
+  ASSERT_EQ(injected.size(), 4u);
+  std::vector<std::string> keys;
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(injected[i].action, "key");
+    EXPECT_EQ(injected[i].down, false);
+    EXPECT_TRUE(injected[i].modifiers.empty());
+    keys.push_back(injected[i].key);
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "tab"}));
+  std::set<std::string> buttons;
+  for (size_t i = 2; i < 4; ++i) {
+    EXPECT_EQ(injected[i].action, "mouse_up");
+    EXPECT_TRUE(std::isnan(injected[i].x) && std::isnan(injected[i].y));  // where the pointer is
+    buttons.insert(injected[i].button);
+  }
+  EXPECT_EQ(buttons, (std::set<std::string>{"left", "middle"}));
 
-  proto::Msg gone = msg("operator_disconnected");
-  gone.peerId = "p1";
-  c->send(gone);
-  ASSERT_TRUE(h.waitInjected(7));
-  auto all = h.injected();
-  std::vector<proto::Msg> releases(all.begin() + 5, all.end());
-  ASSERT_EQ(releases.size(), 2u);
-  EXPECT_EQ(releases[0].action, "key");
-  EXPECT_EQ(releases[0].key, "a");
-  EXPECT_EQ(releases[0].down, false);
-  EXPECT_EQ(releases[1].action, "mouse_up");
-  EXPECT_EQ(releases[1].button, "left");
-  EXPECT_TRUE(std::isnan(releases[1].x) && std::isnan(releases[1].y));  // where the pointer is
-
-  // Nothing is held any more: closing access releases nothing twice.
-  h.agent->CloseAccess();
-  EXPECT_EQ(h.injected().size(), 7u);
+  held.releaseHeldInput();  // nothing is let go of twice
+  EXPECT_EQ(injected.size(), 4u);
 }
 
-// The agent with its own seams (the Harness's injector takes no stop predicate): one relay
-// connection, then failing dials; typing takes 1 ms per character.
-class TypingAgent {
+// ---- the input of one connection
+
+proto::Msg idMsg(std::string action, std::string id) {
+  proto::Msg m = input(std::move(action));
+  m.id = std::move(id);
+  return m;
+}
+
+// Polls cond for up to 5 s.
+bool eventually(const std::function<bool()>& cond) {
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5); !cond();) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// The core's side of one connection, recorded: the answers it sends, the lock and the consent
+// as the test sets them, and an injector that records every message. The injector holds the
+// worker on a message with the id "busy" until release(), fails where the text is "boom", and
+// types "type" messages through the interpreter at 1 ms a character.
+class Core {
  public:
-  TypingAgent() {
-    AgentOps ops;
-    ops.dial = [this](const base::Ctx&, const std::string&) -> base::Result<std::shared_ptr<ws::Conn>> {
-      if (dialed_.exchange(true)) return base::fail("нет связи");
-      return std::shared_ptr<ws::Conn>(conn_);
-    };
-    ops.handleInput = [this](const proto::Msg& m, const InputStop& stop) { return handleInput(ops_, m, stop); };
-    ops_.axTrusted = [] { return true; };
-    ops_.keyUnicode = [this](const uint16_t*, int32_t) {
+  Core() {
+    typingOps_.axTrusted = [] { return true; };
+    typingOps_.keyUnicode = [this](const uint16_t*, int32_t) {
       typed_.fetch_add(1);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     };
-    agent_ = Agent::New("ws://relay.test/", std::make_unique<testing::MemoryAudit>(audit_), std::move(ops));
-    runner_ = std::thread([this] { agent_->Run(); });
-    agent_->OpenAccess();
   }
-  ~TypingAgent() {
-    agent_->Shutdown("конец теста");
-    runner_.join();
+  proto::SessionEnv env() {
+    proto::SessionEnv e;
+    e.peerBlocked = [this](std::string_view peer) {
+      std::lock_guard g(mu_);
+      return blocked_.contains(std::string(peer));
+    };
+    e.inputEnabled = [this] { return inputEnabled_.load(); };
+    e.send = [this](const proto::Msg& m) {
+      {
+        std::lock_guard g(mu_);
+        answers_.push_back(m);
+      }
+      cv_.notify_all();
+    };
+    return e;
   }
-  Agent& agent() { return *agent_; }
-  testing::FakeConn& conn() { return *conn_; }
+  InputHandler injector() {
+    return [this](const proto::Msg& m, const InputStop& stop) -> base::Status {
+      {
+        std::lock_guard g(mu_);
+        injected_.push_back(m);
+      }
+      cv_.notify_all();
+      if (m.id == "busy") {
+        busyEntered_.count_down();
+        busyRelease_.wait();
+      }
+      if (m.text == "boom") return base::fail("не получилось");
+      if (m.action == "type") return handleInput(typingOps_, m, stop);
+      return {};
+    };
+  }
+
+  // Queues a message that holds the worker, so what the test queues next waits.
+  void holdWorker(InputSession& s, std::string peer = {}) {
+    s.enqueue(idMsg("key", "busy"), std::move(peer));
+    busyEntered_.wait();
+  }
+  void release() {
+    if (!released_.exchange(true)) busyRelease_.count_down();
+  }
+  void block(const std::string& peer) {
+    std::lock_guard g(mu_);
+    blocked_.insert(peer);
+  }
+  void setInputEnabled(bool on) { inputEnabled_.store(on); }
+
+  // The answer with this id, once it has come (5 s at the most).
+  std::optional<proto::Msg> answer(const std::string& id) {
+    std::unique_lock lk(mu_);
+    std::optional<proto::Msg> found;
+    cv_.wait_for(lk, std::chrono::seconds(5), [&] {
+      for (const auto& a : answers_) {
+        if (a.id == id) found = a;
+      }
+      return found.has_value();
+    });
+    return found;
+  }
+  std::vector<proto::Msg> answers() {
+    std::lock_guard g(mu_);
+    return answers_;
+  }
+  // The ids of the messages injected so far, once there are at least n (5 s at the most).
+  std::vector<std::string> injectedIds(size_t n = 0) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, std::chrono::seconds(5), [&] { return injected_.size() >= n; });
+    std::vector<std::string> ids;
+    for (const auto& m : injected_) ids.push_back(m.id);
+    return ids;
+  }
   int typed() const { return typed_.load(); }
-  // Starts typing 5000 characters and waits until it is under way.
-  void typeLongText(const std::string& id, const std::string& peer) {
-    proto::Msg m = inputMsg("type", id, peer);
-    m.text = std::string(5000, 'x');
-    conn_->send(m);
-    ASSERT_TRUE(testing::eventually([&] { return typed() > 5; }));
-  }
 
  private:
-  InputOps ops_;
+  InputOps typingOps_;
   std::atomic<int> typed_{0};
-  std::atomic<bool> dialed_{false};
-  std::shared_ptr<testing::FakeConn> conn_ = std::make_shared<testing::FakeConn>();
-  std::shared_ptr<testing::MemoryAudit::Shared> audit_ = std::make_shared<testing::MemoryAudit::Shared>();
-  std::unique_ptr<Agent> agent_;  // after what its seams use
-  std::thread runner_;
+  std::atomic<bool> inputEnabled_{true};
+  std::latch busyEntered_{1};
+  std::latch busyRelease_{1};
+  std::atomic<bool> released_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::string> blocked_;      // guarded by mu_
+  std::vector<proto::Msg> answers_;    // guarded by mu_
+  std::vector<proto::Msg> injected_;   // guarded by mu_
 };
 
-TEST(InputAgent, TypingStopsWhenTheLockExcludesTheSender) {
-  TypingAgent t;
-  t.typeLongText("p2:t", "p2");
-  proto::Msg lock = msg("control_lock");
-  lock.locked = true;
-  lock.epoch = 1;
-  lock.allowPeers = {"p1"};
-  t.conn().send(lock);
-  auto r = t.conn().reply("p2:t");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->error, "ввод прерван: управление закончилось");
-  EXPECT_LT(t.typed(), 1000);
+// One connection's input over the recording core. Declared after what it uses: it joins its
+// worker first.
+struct Connection {
+  Core core;
+  std::vector<proto::Msg> released;  // what the held input let go of
+  HeldInput held{[this](const proto::Msg& m) -> base::Status {
+    released.push_back(m);
+    return {};
+  }};
+  InputSession session{core.env(), core.injector(), held};
+
+  ~Connection() { core.release(); }  // also when a test fails before releasing the worker
+};
+
+TEST(InputSession, MovesCoalesceWhileTheWorkerIsBusy) {
+  Connection c;
+  c.core.holdWorker(c.session);
+  for (int i = 0; i < 10; ++i) {
+    auto m = idMsg("mouse_move", "m" + std::to_string(i));
+    m.x = i / 10.0;
+    c.session.enqueue(m, "");
+  }
+  for (int i = 0; i < 9; ++i) {  // superseded without running, answered ok
+    auto r = c.core.answer("m" + std::to_string(i));
+    ASSERT_TRUE(r) << i;
+    EXPECT_TRUE(r->ok);
+    EXPECT_EQ(r->type, "result");
+  }
+  c.core.release();
+  ASSERT_TRUE(c.core.answer("m9"));
+  EXPECT_EQ(c.core.injectedIds(), (std::vector<std::string>{"busy", "m9"}));
 }
 
-TEST(InputAgent, TypingStopsWhenAccessClosesOrTheConnectionEnds) {
-  {
-    TypingAgent t;
-    t.typeLongText("t", "");
-    t.agent().CloseAccess();
-    const int after = t.typed();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_LE(t.typed(), after + 1);
-    EXPECT_LT(t.typed(), 1000);
+TEST(InputSession, InputRunsInArrivalOrder) {
+  Connection c;
+  c.core.holdWorker(c.session);
+  // down A, drag B, drag C (coalesces with B), key D, move E, up F: order of execution is
+  // down, C, D, E, up — no move overtakes the input that arrived before it.
+  for (auto [action, id] : std::vector<std::pair<std::string, std::string>>{{"mouse_down", "A"},
+                                                                           {"mouse_drag", "B"},
+                                                                           {"mouse_drag", "C"},
+                                                                           {"key", "D"},
+                                                                           {"mouse_move", "E"},
+                                                                           {"mouse_up", "F"}}) {
+    c.session.enqueue(idMsg(action, id), "");
   }
-  {
-    TypingAgent t;
-    t.typeLongText("t", "");
-    t.conn().drop();
-    // serve returns only once the worker has stopped typing; then the agent reports the drop.
-    EXPECT_TRUE(testing::eventually([&] { return t.agent().Snapshot().Feed.size() >= 2; }));
-    const int after = t.typed();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(t.typed(), after);
-    EXPECT_LT(after, 1000);
+  c.core.release();
+  EXPECT_EQ(c.core.injectedIds(6), (std::vector<std::string>{"busy", "A", "C", "D", "E", "F"}));
+  EXPECT_TRUE(c.core.answer("B")->ok);
+}
+
+TEST(InputSession, QueueOverflowRefusesAllButButtonReleases) {
+  Connection c;
+  c.core.holdWorker(c.session);
+  for (int i = 0; i < 64; ++i) c.session.enqueue(idMsg("click", "q" + std::to_string(i)), "");
+  c.session.enqueue(idMsg("click", "over"), "");
+  c.session.enqueue(idMsg("mouse_up", "up"), "");
+  auto r = c.core.answer("over");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->error, "очередь ввода переполнена");
+  EXPECT_EQ(r->exitCode, 0);
+  c.core.release();
+  auto up = c.core.answer("up");
+  ASSERT_TRUE(up);
+  EXPECT_TRUE(up->ok);
+  EXPECT_EQ(c.core.injectedIds(66).size(), 66u);
+}
+
+// The lock and the consent are asked again when the input's turn comes.
+TEST(InputSession, EachInputIsCheckedWhenItsTurnComes) {
+  struct Case {
+    const char* name;
+    std::function<void(Core&)> meanwhile;  // while the input waits
+    const char* text;
+    const char* error;  // nullptr: ok
+    int64_t exitCode;
+    bool injected;
+  } cases[] = {
+      {"allowed", [](Core&) {}, "", nullptr, 0, true},
+      {"the lock excludes the sender", [](Core& c) { c.block("p2"); }, "", "CONTROL_LOCKED", 0, false},
+      {"consent withdrawn", [](Core& c) { c.setInputEnabled(false); }, "",
+       "клиент не разрешил управление мышью и клавиатурой", -1, false},
+      {"the injection fails", [](Core&) {}, "boom", "не получилось", -1, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Connection c;
+    c.core.holdWorker(c.session, "p1");
+    proto::Msg m = idMsg("click", "p2:x");
+    m.text = tc.text;
+    c.session.enqueue(m, "p2");
+    tc.meanwhile(c.core);
+    c.core.release();
+    auto r = c.core.answer("p2:x");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->type, "result");
+    EXPECT_EQ(r->ok, tc.error == nullptr);
+    EXPECT_EQ(r->error, tc.error ? tc.error : "");
+    EXPECT_EQ(r->exitCode, tc.exitCode);
+    EXPECT_EQ(c.core.injectedIds().size(), tc.injected ? 2u : 1u);
   }
+}
+
+// Only what was really pressed is let go of later; input without an id runs unanswered.
+TEST(InputSession, HeldInputIsNotedForSuccessfulInputOnly) {
+  Connection c;
+  auto down = [&](std::string id, std::string button, std::string text = {}) {
+    proto::Msg m = idMsg("mouse_down", std::move(id));
+    m.button = std::move(button);
+    m.text = std::move(text);
+    c.session.enqueue(m, "");
+  };
+  down("d", "right");
+  down("", "");             // left, no answer
+  down("f", "middle", "boom");  // failed: not held
+  proto::Msg key = keyMsg("cmd+a", {}, true);
+  key.id = "k";
+  c.session.enqueue(key, "");
+  ASSERT_TRUE(c.core.answer("k"));
+  EXPECT_EQ(c.core.answer("f")->error, "не получилось");
+  EXPECT_EQ(c.core.answers().size(), 3u);
+  c.session.close();
+  c.held.releaseHeldInput();
+  std::vector<std::string> released;
+  for (const auto& m : c.released) released.push_back(m.action + " " + (m.action == "key" ? m.key : m.button));
+  EXPECT_EQ(released, (std::vector<std::string>{"key a", "mouse_up left", "mouse_up right"}));
+}
+
+// Typing and paste stop between characters as soon as the sender may no longer type.
+TEST(InputSession, TypingStopsWhenTheSenderMayNoLongerType) {
+  struct Case {
+    const char* name;
+    std::function<void(Core&)> stop;
+  } cases[] = {
+      {"the lock excludes the sender", [](Core& c) { c.block("p2"); }},
+      {"access closed", [](Core& c) { c.setInputEnabled(false); }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Connection c;
+    proto::Msg m = idMsg("type", "t");
+    m.text = std::string(5000, 'x');
+    c.session.enqueue(m, "p2");
+    ASSERT_TRUE(eventually([&] { return c.core.typed() > 5; }));
+    tc.stop(c.core);
+    auto r = c.core.answer("t");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->error, "ввод прерван: управление закончилось");
+    EXPECT_EQ(r->exitCode, -1);
+    EXPECT_LT(c.core.typed(), 1000);
+  }
+}
+
+// The connection ends: typing stops, what waits is dropped unexecuted and unanswered, and so
+// is what comes afterwards.
+TEST(InputSession, CloseStopsTypingAndDropsWaitingInput) {
+  Connection c;
+  proto::Msg m = idMsg("type", "t");
+  m.text = std::string(5000, 'x');
+  c.session.enqueue(m, "");
+  ASSERT_TRUE(eventually([&] { return c.core.typed() > 5; }));
+  c.session.enqueue(idMsg("click", "waiting"), "");
+  c.session.enqueue(idMsg("mouse_up", "waiting too"), "");
+  c.session.close();  // returns once the worker has stopped
+  const int typed = c.core.typed();
+  EXPECT_LT(typed, 1000);
+  c.session.enqueue(idMsg("click", "late"), "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(c.core.typed(), typed);
+  EXPECT_EQ(c.core.injectedIds(), std::vector<std::string>{"t"});
+  auto answers = c.core.answers();
+  ASSERT_EQ(answers.size(), 1u);  // only the interrupted typing
+  EXPECT_EQ(answers[0].error, "ввод прерван: управление закончилось");
 }
 
 }  // namespace

@@ -1,0 +1,64 @@
+#include "internal/input/input_session.h"
+
+#include <utility>
+
+namespace agent {
+
+InputSession::InputSession(proto::SessionEnv env, InputHandler inject, HeldInput& held)
+    : env_(std::move(env)), inject_(std::move(inject)), held_(held) {
+  worker_.spawn([this] {
+    while (auto in = pipeline_.next()) run(*in);
+  });
+}
+
+InputSession::~InputSession() { close(); }
+
+void InputSession::close() {
+  pipeline_.close();
+  closed_.store(true);  // after the close: a worker that stops typing finds the queue closed
+  worker_.join();
+}
+
+void InputSession::enqueue(proto::Msg m, std::string peer) {
+  std::string id = m.id;
+  auto pushed = pipeline_.push({std::move(m), std::move(peer)});
+  proto::Msg r;
+  if (pushed.outcome == InputPipeline::Outcome::kCoalesced && pushed.replaced && !pushed.replaced->msg.id.empty()) {
+    r.id = std::move(pushed.replaced->msg.id);  // superseded without running
+    r.ok = true;
+  } else if (pushed.outcome == InputPipeline::Outcome::kOverflow && !id.empty()) {
+    r.id = std::move(id);
+    r.error = "очередь ввода переполнена";
+  } else {
+    return;
+  }
+  r.type = "result";
+  answers_.spawn([this, r = std::move(r)] { env_.send(r); });
+}
+
+void InputSession::run(const QueuedInput& in) {
+  const proto::Msg& m = in.msg;
+  proto::Msg r;
+  if (env_.peerBlocked(in.peer)) {
+    r.error = "CONTROL_LOCKED";
+  } else if (!env_.inputEnabled()) {
+    r.error = "клиент не разрешил управление мышью и клавиатурой";
+    r.exitCode = -1;
+  } else if (auto st = inject_(m, [&] { return interrupted(in.peer); }); !st) {
+    r.error = st.error().text();
+    r.exitCode = -1;
+  } else {
+    r.ok = true;
+    held_.record(m);  // a held key is let go of like a button, so it cannot stay down
+  }
+  if (m.id.empty()) return;
+  r.id = m.id;
+  r.type = "result";
+  env_.send(r);
+}
+
+bool InputSession::interrupted(const std::string& peer) const {
+  return !env_.inputEnabled() || env_.peerBlocked(peer) || closed_.load();
+}
+
+}  // namespace agent
