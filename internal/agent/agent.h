@@ -335,6 +335,7 @@ class Agent {
   std::vector<std::string> operatorOrder_;
   std::deque<EventPtr> feed_;
   std::shared_ptr<ws::Conn> conn_;
+  std::shared_ptr<InputSession> input_;  // the input of the connection being served, if any
   bool closing_ = false;
   bool paused_ = true;
   base::CancelFunc dialCancel_;
@@ -383,10 +384,6 @@ class Agent {
   // ---- foreground-application watch, guarded by watchMu_
   std::mutex watchMu_;
   base::CancelFunc watchCancel_;
-
-  // The input of the connection being served, if any, guarded by inputMu_.
-  std::mutex inputMu_;
-  std::shared_ptr<InputSession> input_;
 
   // Command tasks: bounded, so a relay that floods and stops reading cannot exhaust threads.
   // Declared last: destroyed (joined) first.

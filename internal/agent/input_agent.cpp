@@ -13,14 +13,14 @@ std::shared_ptr<InputSession> Agent::openInputSession(const std::shared_ptr<ws::
   // error of the session loop.
   env.send = [this, conn](const proto::Msg& m) { (void)writeWSJSON(*conn, m); };
   auto input = std::make_shared<InputSession>(std::move(env), ops_.handleInput, heldInput_);
-  std::lock_guard g(inputMu_);
+  std::lock_guard g(mu_);
   input_ = input;
   return input;
 }
 
 void Agent::closeInputSession(const std::shared_ptr<InputSession>& input) {
   {
-    std::lock_guard g(inputMu_);
+    std::lock_guard g(mu_);
     if (input_ == input) input_.reset();
   }
   input->close();
@@ -28,16 +28,13 @@ void Agent::closeInputSession(const std::shared_ptr<InputSession>& input) {
 
 void Agent::dispatchInput(proto::Msg m, std::string peer) {
   std::shared_ptr<InputSession> input;
-  std::shared_ptr<ws::Conn> conn;
-  {
-    std::lock_guard g(inputMu_);
-    input = input_;
-  }
+  bool connected;
   {
     std::lock_guard g(mu_);
-    conn = conn_;
+    input = input_;
+    connected = conn_ != nullptr;
   }
-  if (input && conn) input->enqueue(std::move(m), std::move(peer));
+  if (input && connected) input->enqueue(std::move(m), std::move(peer));
 }
 
 void Agent::releaseHeldInput() { heldInput_.releaseHeldInput(); }
