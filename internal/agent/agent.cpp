@@ -33,7 +33,8 @@ Agent::Agent(std::string relayURL, std::unique_ptr<AuditWriter> audit, AgentOps 
                  return accessPeriod_;
                }},
               // Through ops_ when called: tests replace them on a running agent.
-              {.start = [this](const std::string& sdp, webrtcstream::Options o) { return ops_.webrtcStart(sdp, std::move(o)); },
+              {.start = [this](const std::string& sdp,
+                               webrtcstream::Options o) { return ops_.webrtcStart(sdp, std::move(o)); },
                .supported = [this] { return ops_.webrtcSupported(); }}) {
   started_ = std::chrono::system_clock::now();
   auditW_ = audit ? std::move(audit) : std::make_unique<DiscardWriter>();

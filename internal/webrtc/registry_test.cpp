@@ -120,7 +120,8 @@ TEST_F(RegistryTest, OffersAreAnsweredRegisteredByPeerAndReplaced) {
     ASSERT_EQ(core.sent.size(), 2u);
     EXPECT_EQ(core.sent[0].type, "webrtc_ice");
     EXPECT_EQ(core.sent[0].peerId, "");
-    EXPECT_EQ(core.sent[0].candidate, R"({"candidate":"candidate:9 1 udp 5 127.0.0.1 7 typ host","sdpMid":"0"})");
+    EXPECT_EQ(core.sent[0].candidate,
+              R"({"candidate":"candidate:9 1 udp 5 127.0.0.1 7 typ host","sdpMid":"0"})");
     EXPECT_EQ(core.sent[1].peerId, "p1");
   }
 
