@@ -24,7 +24,19 @@ Agent::Agent(std::string relayURL, std::unique_ptr<AuditWriter> audit, AgentOps 
     : relay_(std::move(relayURL)),
       ops_(std::move(ops)),
       timings_(timings),
-      auditW_(audit ? std::move(audit) : std::make_unique<DiscardWriter>()) {
+      auditW_(audit ? std::move(audit) : std::make_unique<DiscardWriter>()),
+      webrtc_(sessionEnv(),
+              {.screenViewed = [this](std::string detail) { logScreenView(std::move(detail)); },
+               .dispatchInput = [this](proto::Msg m, std::string peer) { dispatchInput(std::move(m), std::move(peer)); },
+               .openAccessPeriod = [this]() -> std::optional<uint64_t> {
+                 std::lock_guard g(mu_);
+                 if (paused_ || closing_) return std::nullopt;
+                 return accessPeriod_;
+               }},
+              // Through ops_ when called: tests replace them on a running agent.
+              {.start = [this](const std::string& sdp,
+                               webrtcstream::Options o) { return ops_.webrtcStart(sdp, std::move(o)); },
+               .supported = [this] { return ops_.webrtcSupported(); }}) {
   started_ = std::chrono::system_clock::now();
   notify_ = [] {};
   status_ = kStatusClosed;
@@ -104,6 +116,26 @@ base::Ctx Agent::getSessionCtx() const {
   return sessionCtx_ ? sessionCtx_ : base::Context::background();
 }
 
+proto::SessionEnv Agent::sessionEnv() {
+  proto::SessionEnv env;
+  env.feed = [this](std::string text, std::string detail) { AddFeedDetailed(std::move(text), std::move(detail)); };
+  env.audit = [this](std::string line) { auditLine(line); };
+  env.peerBlocked = [this](std::string_view peer) { return peerBlocked(peer); };
+  env.screenEnabled = [this] { return ScreenShareEnabled(); };
+  env.inputEnabled = [this] { return InputEnabled(); };
+  env.sessionCtx = [this] { return getSessionCtx(); };
+  env.send = [this](const proto::Msg& m) {
+    std::shared_ptr<ws::Conn> conn;
+    {
+      std::lock_guard g(mu_);
+      conn = conn_;
+    }
+    if (conn) (void)writeWSJSON(*conn, m);  // a dead connection ends the session loop anyway
+  };
+  env.clock = timings_.clock;
+  return env;
+}
+
 void Agent::forgetOperatorsLocked() {
   operatorName_.clear();
   operatorAvatar_.clear();
@@ -167,7 +199,7 @@ void Agent::OpenAccess() {
 void Agent::stopEverything() {
   stopWindowWatch();
   stopStream();
-  stopAllWebRTC();
+  webrtc_.stopAll();
   releaseHeldInput();
   releaseAllModifiers();
   abortAllUploads();

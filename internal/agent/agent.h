@@ -24,7 +24,6 @@
 #include <fmt/format.h>
 
 #include "internal/agent/audit.h"
-#include "internal/agent/webrtc.h"
 #include "internal/input/held_input.h"
 #include "internal/input/input.h"
 #include "internal/agent/large_upload.h"
@@ -35,6 +34,8 @@
 #include "internal/base/context.h"
 #include "internal/base/sync.h"
 #include "internal/proto/msg.h"
+#include "internal/proto/session_env.h"
+#include "internal/webrtc/registry.h"
 #include "internal/ws/ws.h"
 
 namespace agent {
@@ -99,8 +100,9 @@ struct AgentOps {
   using LargeUploadResult = base::Result<boost::json::object>;
   // Empty = the real upload to object storage (agent::runLargeUpload).
   std::function<LargeUploadResult(const base::Ctx&, const proto::Msg&, const ProgressFunc&)> largeUpload;
-  // Whether WebRTC video works on this machine ("sysinfo").
-  std::function<bool()> webrtcSupported = agent::webrtcSupportedNative;
+  // Whether WebRTC video works on this machine ("sysinfo", offers); one operator's stream.
+  std::function<bool()> webrtcSupported = [] { return webrtcstream::Supported(); };
+  webrtcstream::StartFunc webrtcStart = webrtcstream::Start;
   // Main display size in points; {0, 0} when unknown ("sysinfo").
   std::function<std::pair<double, double>()> mainDisplayLogicalSize = agent::mainDisplayLogicalSize;
   // The folder Desktop uploads go to; empty = the user's Desktop (agent::desktopDir).
@@ -169,6 +171,8 @@ class Agent {
   bool isClosing() const;
   bool isPaused() const;
   base::Ctx getSessionCtx() const;
+  // What the feature modules get from the core (session_env.h).
+  proto::SessionEnv sessionEnv();
   // Runs `change` under mu_, then the notify hook outside it.
   void set(const std::function<void()>& change);
   void setStatus(int kind, std::string status);
@@ -189,10 +193,6 @@ class Agent {
   void startOrUpdateStreamForPeer(const std::shared_ptr<ws::Conn>& conn, const std::string& peer, int fps,
                                   int maxWidth, int quality, bool supportPatch);
   void onFrameAck(uint32_t seq);
-  void stopAllWebRTC();
-  void stopWebRTCPeer(const std::string& peer);
-  base::Result<std::string> startWebRTC(const std::shared_ptr<ws::Conn>& conn, const proto::Msg& offer);
-  void addWebRTCCandidate(const std::string& peer, const std::string& candidate);
   void cleanupPendingUploads();
   void abortAllUploads();
 
@@ -308,11 +308,6 @@ class Agent {
   std::mutex watchJoinMu_;   // held by stopWindowWatch while it joins: every stop waits for the end
   // ---- end of large uploads and foreground watch
 
-  // ---- WebRTC (webrtc.cpp)
-  // Starts one operator's stream; tests substitute the stream module.
-  WebRTCStartFunc webrtcStart_ = webrtcstream::Start;
-  // ---- end of WebRTC
-
   const std::string relay_;
   AgentOps ops_;
   const AgentTimings timings_;
@@ -349,13 +344,12 @@ class Agent {
   base::Signal wakeCh_;  // wakes Run from its waits
   std::mutex captureMu_;  // serialises screen captures (screenshots and the relay stream)
 
-  // ---- relay stream and WebRTC registry, guarded by streamMu_
+  // ---- relay stream, guarded by streamMu_
   std::mutex streamMu_;
   base::CancelFunc streamCancel_;
   std::shared_ptr<base::BoundedQueue<StreamConfig>> streamCfgCh_;
   bool streamRunning_ = false;
   std::set<std::string> mjpegPeers_;
-  std::map<std::string, std::shared_ptr<WebRTCStream>> rtcs_;
 
   // ---- relay stream acknowledgements
   std::atomic<uint32_t> lastAckedSeq_{0};
@@ -384,6 +378,10 @@ class Agent {
   // ---- foreground-application watch, guarded by watchMu_
   std::mutex watchMu_;
   base::CancelFunc watchCancel_;
+
+  // One WebRTC stream per operator. Its streams' callbacks reach the state above: declared
+  // after it, so no stream outlives it.
+  webrtcstream::Registry webrtc_;
 
   // Command tasks: bounded, so a relay that floods and stops reading cannot exhaust threads.
   // Declared last: destroyed (joined) first.

@@ -123,7 +123,7 @@ void Agent::teardown(const std::shared_ptr<ws::Conn>& conn) {
   resetControlLock();
   cancelAllExecs();
   stopStream();
-  stopAllWebRTC();
+  webrtc_.stopAll();
   releaseHeldInput();
   releaseAllModifiers();
   {
@@ -183,7 +183,7 @@ void Agent::onWebRTCOffer(const SessionCall& c) {
   r.id = c.m.id;
   r.peerId = c.m.peerId;
   r.type = "webrtc_answer";
-  auto sdp = startWebRTC(c.conn, c.m);
+  auto sdp = webrtc_.start(c.m);
   if (sdp) {
     r.sdp = std::move(*sdp);
     r.ok = true;
@@ -195,7 +195,7 @@ void Agent::onWebRTCOffer(const SessionCall& c) {
 }
 
 void Agent::onWebRTCICE(const SessionCall& c) {
-  if (!c.m.candidate.empty()) addWebRTCCandidate(peerKey(c.m.peerId), c.m.candidate);
+  if (!c.m.candidate.empty()) webrtc_.addCandidate(c.m.peerId, c.m.candidate);
 }
 
 void Agent::handleSessionMessage(const std::shared_ptr<ws::Conn>& conn, proto::Msg m, InputSession& input) {
@@ -266,7 +266,7 @@ void Agent::onOperatorDisconnected(const SessionCall& c) {
   const proto::Msg& m = c.m;
   const std::string name = relayText(m.operatorName);
   if (!m.peerId.empty()) {
-    stopWebRTCPeer(m.peerId);
+    webrtc_.stopPeer(m.peerId);
     stopStreamForPeer(m.peerId);
     releaseHeldInput();
     set([&] {
@@ -282,7 +282,7 @@ void Agent::onOperatorDisconnected(const SessionCall& c) {
     stopWindowWatch();
     resetControlLock();
     stopStream();
-    stopAllWebRTC();
+    webrtc_.stopAll();
     cleanupPendingUploads();
     set([&] {
       if (paused_ || closing_) return;

@@ -1,18 +1,19 @@
-// The agent's side of WebRTC: registry by peer key, replacement, the gates and callbacks, the
-// audit lines and access closing during negotiation. The stream module is replaced by fakes
-// here; the real stream meets a real browser in internal/webrtc.
+// The agent's side of WebRTC: offers answered on the relay connection, candidates both ways,
+// the stops tied to operators and access, and the core's gates behind the registry's hooks.
+// The registry's own rules are tested in internal/webrtc on substitute streams, as here.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
 #include "internal/agent/harness.h"
+#include "internal/webrtc/fake_stream.h"
 
 namespace agent {
 
 struct AgentTestAccess {
-  static void useStreams(Agent& a, WebRTCStartFunc start) {
+  static void useStreams(Agent& a, webrtcstream::StartFunc start) {
     a.ops_.webrtcSupported = [] { return true; };
-    a.webrtcStart_ = std::move(start);
+    a.ops_.webrtcStart = std::move(start);
   }
   static void setSupported(Agent& a, bool on) {
     a.ops_.webrtcSupported = [on] { return on; };
@@ -27,54 +28,7 @@ namespace {
 
 using testing::Harness;
 using testing::msg;
-
-class FakeStream final : public WebRTCStream {
- public:
-  base::Status AddICE(const std::string& c) override {
-    std::lock_guard g(mu);
-    candidates.push_back(c);
-    return {};
-  }
-  void Close() override { closes++; }
-  void ForceKeyframe() override {}
-  bool isClosed() const override { return closes > 0; }
-
-  std::mutex mu;
-  std::vector<std::string> candidates;
-  std::atomic<int> closes{0};
-};
-
-// Records every start: the offer, the options, and the stream handed back.
-struct Streams {
-  std::mutex mu;
-  struct Started {
-    std::string sdp;
-    webrtcstream::Options options;
-    std::shared_ptr<FakeStream> stream;
-  };
-  std::vector<Started> started;
-  std::function<void()> during;  // runs inside Start (negotiation under way)
-  std::string fail;
-
-  WebRTCStartFunc func() {
-    return [this](const std::string& sdp, webrtcstream::Options o) -> base::Result<webrtcstream::Started> {
-      if (during) during();
-      if (!fail.empty()) return base::fail(fail);
-      auto s = std::make_shared<FakeStream>();
-      std::lock_guard g(mu);
-      started.push_back({sdp, std::move(o), s});
-      return webrtcstream::Started{s, "answer-for-" + sdp};
-    };
-  }
-  Started at(size_t i) {
-    std::lock_guard g(mu);
-    return started.at(i);
-  }
-  size_t count() {
-    std::lock_guard g(mu);
-    return started.size();
-  }
-};
+using webrtcstream::testing::FakeStreams;
 
 proto::Msg offer(std::string id, std::string peer, std::string sdp = "sdp") {
   proto::Msg m = msg("webrtc_offer", std::move(id));
@@ -83,17 +37,13 @@ proto::Msg offer(std::string id, std::string peer, std::string sdp = "sdp") {
   return m;
 }
 
-TEST(WebRTC, OffersAreAnsweredRegisteredByPeerAndReplaced) {
+TEST(WebRTC, OffersCandidatesAndStopsThroughTheSessionLoop) {
   Harness h;
-  Streams streams;
+  FakeStreams streams;
   AgentTestAccess::useStreams(*h.agent, streams.func());
   auto c = h.openWithCode();
 
-  proto::Msg first = offer("p1:1", "p1", "one");
-  first.fps = 100;
-  first.maxWidth = 1280;
-  first.iceServers = {{{"turn:turn.example.org"}, "u", "p"}};
-  c->send(first);
+  c->send(offer("p1:1", "p1", "one"));
   auto r = c->reply("p1:1");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->type, "webrtc_answer");
@@ -101,38 +51,24 @@ TEST(WebRTC, OffersAreAnsweredRegisteredByPeerAndReplaced) {
   EXPECT_EQ(r->peerId, "p1");
   EXPECT_EQ(r->sdp, "answer-for-one");
   EXPECT_TRUE(h.audited("webrtc: согласован видеопоток экрана (peer=p1)"));
-  auto s1 = streams.at(0);
-  EXPECT_EQ(s1.sdp, "one");
-  EXPECT_EQ(s1.options.Source, (webrtcstream::SourceConfig{100, 1280, 0}));  // defaults applied by the stream
-  EXPECT_EQ(s1.options.ICEServers, first.iceServers);
-  EXPECT_EQ(s1.options.MimeType, "");
 
-  // Candidates from the relay reach the peer's stream; unknown peers and empty ones are ignored.
+  // Candidates from the relay reach the peer's stream; empty ones and unknown peers are ignored.
   proto::Msg ice = msg("webrtc_ice");
   ice.peerId = "p1";
   ice.candidate = R"({"candidate":"candidate:1 1 udp 1 127.0.0.1 9 typ host","sdpMLineIndex":0})";
   c->send(ice);
+  proto::Msg empty = ice;
+  empty.candidate.clear();
+  c->send(empty);
   ice.peerId = "p7";
   c->send(ice);
-  // The same peer offers again: the first stream is closed and audited before the answer.
-  c->send(offer("p1:2", "p1", "two"));
-  ASSERT_TRUE(c->reply("p1:2"));
-  EXPECT_EQ(s1.stream->closes, 1);
-  {
-    std::lock_guard g(s1.stream->mu);
-    EXPECT_EQ(s1.stream->candidates, std::vector<std::string>{ice.candidate});
-  }
-  auto lines = h.auditLines();
-  auto pos = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l) - lines.begin(); };
-  EXPECT_LT(pos("webrtc: поток остановлен (peer=p1)"), long(lines.size()));
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "webrtc: согласован видеопоток экрана (peer=p1)"), 2);
-
-  // An empty peer id is the peer "default"; its candidates go out with an empty peer id, as
-  // JSON objects.
+  // An empty peer id is the peer "default"; its candidates go out on the relay connection
+  // with an empty peer id, as JSON objects.
   c->send(offer("d:1", ""));
-  ASSERT_TRUE(c->reply("d:1"));
+  ASSERT_TRUE(c->reply("d:1"));  // the session loop has handled everything before
+  EXPECT_EQ(streams.at(0).stream->received(), std::vector<std::string>{ice.candidate});
   EXPECT_TRUE(h.audited("webrtc: согласован видеопоток экрана (peer=default)"));
-  streams.at(2).options.OnICE(R"({"candidate":"candidate:9 1 udp 5 127.0.0.1 7 typ host","sdpMid":"0"})");
+  streams.at(1).options.OnICE(R"({"candidate":"candidate:9 1 udp 5 127.0.0.1 7 typ host","sdpMid":"0"})");
   ASSERT_TRUE(c->waitFor([](const std::vector<proto::Msg>& w) {
     return std::any_of(w.begin(), w.end(), [](const proto::Msg& m) { return m.type == "webrtc_ice"; });
   }));
@@ -142,44 +78,41 @@ TEST(WebRTC, OffersAreAnsweredRegisteredByPeerAndReplaced) {
     EXPECT_EQ(boost::json::parse(m.candidate).at("sdpMid").as_string(), "0");
   }
 
-  // One operator leaving stops that operator's stream; the session's end stops the others.
+  // One operator leaving stops that operator's stream; closing access stops the others.
   proto::Msg left = msg("operator_disconnected");
   left.peerId = "p1";
   c->send(left);
   EXPECT_TRUE(h.audited("webrtc: поток остановлен (peer=p1)"));
-  EXPECT_TRUE(testing::eventually([&] { return streams.at(1).stream->closes == 1; }));
-  EXPECT_EQ(streams.at(2).stream->closes, 0);
+  EXPECT_TRUE(testing::eventually([&] { return streams.at(0).stream->closes == 1; }));
+  EXPECT_EQ(streams.at(1).stream->closes, 0);
   h.agent->CloseAccess();
-  EXPECT_TRUE(testing::eventually([&] { return streams.at(2).stream->closes == 1; }));
-  lines = h.auditLines();
+  EXPECT_TRUE(testing::eventually([&] { return streams.at(1).stream->closes == 1; }));
+  auto lines = h.auditLines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "webrtc: поток остановлен (peer=default)"), 0);
 }
 
 TEST(WebRTC, RefusalsAreAnsweredAndAudited) {
   Harness h;
-  Streams streams;
+  FakeStreams streams;
   AgentTestAccess::useStreams(*h.agent, streams.func());
   auto c = h.openWithCode();
   streams.fail = "webrtcstream: неподдерживаемый кодек video/AV1";
   c->send(offer("p1:1", "p1"));
   auto r = c->reply("p1:1");
   ASSERT_TRUE(r);
+  EXPECT_EQ(r->type, "webrtc_answer");
   EXPECT_FALSE(r->ok);
   EXPECT_EQ(r->error, "webrtcstream: неподдерживаемый кодек video/AV1");
   EXPECT_TRUE(h.audited("webrtc: отказ: webrtcstream: неподдерживаемый кодек video/AV1"));
+  streams.fail.clear();
 
   AgentTestAccess::setSupported(*h.agent, false);
   c->send(offer("p1:2", "p1"));
   r = c->reply("p1:2");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->error, "WebRTC-видео не поддерживается на этом компьютере");
-}
+  AgentTestAccess::setSupported(*h.agent, true);
 
-TEST(WebRTC, AccessClosedAndReopenedDuringNegotiationStopsTheStream) {
-  Harness h;
-  Streams streams;
-  AgentTestAccess::useStreams(*h.agent, streams.func());
-  auto c = h.openWithCode();
   // The user closes access and opens it again while the offer is being answered: the stream
   // belongs to the old access period even though access is open now.
   streams.during = [&] {
@@ -187,7 +120,7 @@ TEST(WebRTC, AccessClosedAndReopenedDuringNegotiationStopsTheStream) {
     h.agent->CloseAccess();
     h.agent->OpenAccess();
   };
-  c->send(offer("p1:1", "p1"));
+  c->send(offer("p1:3", "p1"));
   EXPECT_TRUE(h.audited("webrtc: отказ: доступ закрыт пользователем"));
   EXPECT_TRUE(h.audited("webrtc: поток остановлен (peer=p1)"));
   EXPECT_EQ(streams.at(0).stream->closes, 1);
@@ -195,7 +128,7 @@ TEST(WebRTC, AccessClosedAndReopenedDuringNegotiationStopsTheStream) {
 
 TEST(WebRTC, ScreenSharingGatesFramesAndTheControlLockGatesInput) {
   Harness h;
-  Streams streams;
+  FakeStreams streams;
   AgentTestAccess::useStreams(*h.agent, streams.func());
   auto c = h.openWithCode();
   c->send(offer("p1:1", "p1"));

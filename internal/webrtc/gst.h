@@ -4,8 +4,14 @@
 #pragma once
 
 #include <glib.h>
+#include <gst/gst.h>
+#ifndef GST_USE_UNSTABLE_API
+#define GST_USE_UNSTABLE_API
+#endif
+#include <gst/webrtc/webrtc.h>
 
 #include <functional>
+#include <memory>
 
 #include "internal/base/clock.h"
 #include "internal/base/sync.h"
@@ -38,5 +44,38 @@ class Runtime {
 
 // Stops and releases a timer reference; null is fine.
 void dropTimer(GSource*& timer);
+
+// Owning pointers for the GLib and GStreamer objects we hold a reference to: each deleter
+// gives back that one reference the way its type wants.
+struct GstObjectUnref {
+  void operator()(gpointer p) const { gst_object_unref(p); }
+};
+struct GObjectUnref {
+  void operator()(gpointer p) const { g_object_unref(p); }
+};
+struct GFree {
+  void operator()(gpointer p) const { g_free(p); }
+};
+struct CapsUnref {
+  void operator()(GstCaps* c) const { gst_caps_unref(c); }
+};
+struct PromiseUnref {
+  void operator()(GstPromise* p) const { gst_promise_unref(p); }
+};
+struct ErrorFree {
+  void operator()(GError* e) const { g_error_free(e); }
+};
+struct DescriptionFree {
+  void operator()(GstWebRTCSessionDescription* d) const { gst_webrtc_session_description_free(d); }
+};
+template <class T>
+using GstRef = std::unique_ptr<T, GstObjectUnref>;  // elements, pads, buses, clocks
+template <class T>
+using GObjectRef = std::unique_ptr<T, GObjectUnref>;
+using GText = std::unique_ptr<gchar, GFree>;
+using CapsRef = std::unique_ptr<GstCaps, CapsUnref>;
+using PromiseRef = std::unique_ptr<GstPromise, PromiseUnref>;
+using ErrorRef = std::unique_ptr<GError, ErrorFree>;
+using DescriptionRef = std::unique_ptr<GstWebRTCSessionDescription, DescriptionFree>;
 
 }  // namespace webrtcstream

@@ -52,11 +52,10 @@ std::string promiseError(GstPromise* p, const char* what) {
   if (gst_promise_wait(p) != GST_PROMISE_RESULT_REPLIED) return std::string("webrtcstream: ") + what + ": нет ответа";
   const GstStructure* reply = gst_promise_get_reply(p);
   if (reply && gst_structure_has_field(reply, "error")) {
-    GError* err = nullptr;
-    gst_structure_get(reply, "error", G_TYPE_ERROR, &err, nullptr);
-    std::string text = std::string("webrtcstream: ") + what + ": " + (err ? err->message : "ошибка");
-    if (err) g_error_free(err);
-    return text;
+    GError* raw = nullptr;
+    gst_structure_get(reply, "error", G_TYPE_ERROR, &raw, nullptr);
+    const ErrorRef err(raw);
+    return std::string("webrtcstream: ") + what + ": " + (err ? err->message : "ошибка");
   }
   return {};
 }
@@ -134,7 +133,7 @@ class GstStream final : public Stream, public std::enable_shared_from_this<GstSt
   const base::Clock& clock_ = base::Clock::system();
 
   // Set in build(), released in teardown() under wmu_ (pipeline_) after every writer is gone.
-  GstElement* pipeline_ = nullptr;
+  GstRef<GstElement> pipeline_;
   GstElement* webrtc_ = nullptr;  // owned by pipeline_
   GstElement* appsrc_ = nullptr;  // owned by pipeline_
   GSource* busWatch_ = nullptr;
@@ -148,7 +147,7 @@ class GstStream final : public Stream, public std::enable_shared_from_this<GstSt
   GSource* giveUp_ = nullptr;
   GSource* liveness_ = nullptr;
   std::string localSDP_;
-  std::vector<GObject*> channels_;  // refs of the accepted data channels
+  std::vector<GObjectRef<GObject>> channels_;  // the accepted data channels
   std::condition_variable closedCv_;
 
   // Time of the last RTCP from the peer (steady clock, ns): the peer is alive.
@@ -174,27 +173,26 @@ void GstStream::connect(gpointer obj, const char* signal, F handler) {
 GstStream::~GstStream() {
   // Normally Close released all of this; never block here (this may run on any thread).
   SourcePtr src = std::move(src_);
-  GstElement* p = std::exchange(pipeline_, nullptr);
+  std::shared_ptr<GstElement> p = std::move(pipeline_);
   if (src || p) {
-    Runtime::get().spawn([src, p] {
+    Runtime::get().spawn([src, p]() mutable {
       if (src) src->Close();
       if (p) {
-        gst_element_set_state(p, GST_STATE_NULL);
-        gst_object_unref(p);
+        gst_element_set_state(p.get(), GST_STATE_NULL);
+        p.reset();
       }
     });
   }
   dropTimer(giveUp_);
   dropTimer(liveness_);
   dropTimer(busWatch_);
-  for (GObject* ch : channels_) g_object_unref(ch);
 }
 
 base::Status GstStream::build() {
-  pipeline_ = gst_pipeline_new(nullptr);
+  pipeline_.reset(gst_pipeline_new(nullptr));
   auto make = [&](const char* factory) -> GstElement* {
     GstElement* e = gst_element_factory_make(factory, nullptr);
-    if (e) gst_bin_add(GST_BIN(pipeline_), e);
+    if (e) gst_bin_add(GST_BIN(pipeline_.get()), e);
     return e;
   };
   appsrc_ = make("appsrc");
@@ -206,10 +204,9 @@ base::Status GstStream::build() {
     return base::fail("webrtcstream: нет нужных модулей GStreamer (webrtcbin, rtp, videoparsers)");
   }
 
-  GstCaps* caps = gst_caps_from_string(codec_.caps);
-  g_object_set(appsrc_, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "caps", caps, "block", FALSE,
-               "max-bytes", guint64(8 << 20), nullptr);
-  gst_caps_unref(caps);
+  const CapsRef unitCaps(gst_caps_from_string(codec_.caps));
+  g_object_set(appsrc_, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "caps", unitCaps.get(), "block",
+               FALSE, "max-bytes", guint64(8 << 20), nullptr);
   g_object_set(pay, "mtu", guint(kMaxPacket), "pt", guint(pt_), nullptr);
   if (codec_.parser) {
     g_object_set(pay, "config-interval", -1, nullptr);
@@ -217,22 +214,20 @@ base::Status GstStream::build() {
   }
   const std::string rtpCaps = "application/x-rtp,media=video,encoding-name=" + std::string(codec_.encodingName) +
                               ",payload=" + std::to_string(pt_) + ",clock-rate=90000";
-  caps = gst_caps_from_string(rtpCaps.c_str());
-  g_object_set(filter, "caps", caps, nullptr);
-  gst_caps_unref(caps);
+  const CapsRef packetCaps(gst_caps_from_string(rtpCaps.c_str()));
+  g_object_set(filter, "caps", packetCaps.get(), nullptr);
 
   // Picture-loss requests are handled from RTCP, under our own rate limit: the payloader's
   // key-unit requests towards the source are dropped.
-  GstPad* srcPad = gst_element_get_static_pad(appsrc_, "src");
+  const GstRef<GstPad> srcPad(gst_element_get_static_pad(appsrc_, "src"));
   gst_pad_add_probe(
-      srcPad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
+      srcPad.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
       [](GstPad*, GstPadProbeInfo* info, gpointer) -> GstPadProbeReturn {
         GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
         const GstStructure* st = ev ? gst_event_get_structure(ev) : nullptr;
         return st && gst_structure_has_name(st, "GstForceKeyUnit") ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
       },
       nullptr, nullptr);
-  gst_object_unref(srcPad);
 
   const bool linked = parser ? gst_element_link_many(appsrc_, parser, pay, filter, nullptr)
                              : gst_element_link_many(appsrc_, pay, filter, nullptr);
@@ -248,14 +243,13 @@ base::Status GstStream::build() {
   }
   if (settings_.relayOnly) gst_util_set_object_arg(G_OBJECT(webrtc_), "ice-transport-policy", "relay");
   if (settings_.includeLoopback) {
-    GstWebRTCICE* agent = nullptr;
-    g_object_get(webrtc_, "ice-agent", &agent, nullptr);
-    if (agent) {
+    GstWebRTCICE* raw = nullptr;
+    g_object_get(webrtc_, "ice-agent", &raw, nullptr);
+    if (const GstRef<GstWebRTCICE> agent(raw); agent) {
       for (const auto& addr : localAddresses()) {
         gboolean ok = FALSE;
-        g_signal_emit_by_name(agent, "add-local-ip-address", addr.c_str(), &ok);
+        g_signal_emit_by_name(agent.get(), "add-local-ip-address", addr.c_str(), &ok);
       }
-      gst_object_unref(agent);
     }
   }
 
@@ -270,29 +264,25 @@ base::Status GstStream::build() {
   });
 
   // The track: a send-only transceiver with the codec of the offer's payload type.
-  GstPad* sink = gst_element_request_pad_simple(webrtc_, "sink_%u");
+  const GstRef<GstPad> sink(gst_element_request_pad_simple(webrtc_, "sink_%u"));
   if (!sink) return base::fail("webrtcstream: не удалось создать видеодорожку");
-  g_object_set(sink, "msid", kStreamID, nullptr);
-  GstWebRTCRTPTransceiver* trans = nullptr;
-  g_object_get(sink, "transceiver", &trans, nullptr);
+  g_object_set(sink.get(), "msid", kStreamID, nullptr);
+  GstWebRTCRTPTransceiver* rawTrans = nullptr;
+  g_object_get(sink.get(), "transceiver", &rawTrans, nullptr);
+  const GstRef<GstWebRTCRTPTransceiver> trans(rawTrans);
   std::string prefs = rtpCaps;
   if (codec_.parser) prefs += ",packetization-mode=(string)1,level-asymmetry-allowed=(string)1,profile-level-id=(string)42e028";
-  caps = gst_caps_from_string(prefs.c_str());
+  const CapsRef prefCaps(gst_caps_from_string(prefs.c_str()));
   if (trans) {
-    g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences", caps,
-                 "do-nack", TRUE, nullptr);
-    gst_object_unref(trans);
+    g_object_set(trans.get(), "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences",
+                 prefCaps.get(), "do-nack", TRUE, nullptr);
   }
-  gst_caps_unref(caps);
-  GstPad* out = gst_element_get_static_pad(filter, "src");
-  const GstPadLinkReturn lr = gst_pad_link(out, sink);
-  gst_object_unref(out);
-  gst_object_unref(sink);
-  if (lr != GST_PAD_LINK_OK) return base::fail("webrtcstream: не удалось подключить видеодорожку");
+  const GstRef<GstPad> out(gst_element_get_static_pad(filter, "src"));
+  if (gst_pad_link(out.get(), sink.get()) != GST_PAD_LINK_OK) {
+    return base::fail("webrtcstream: не удалось подключить видеодорожку");
+  }
 
-  GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
-  busWatch_ = gst_bus_create_watch(bus);
-  gst_object_unref(bus);
+  busWatch_ = gst_bus_create_watch(GstRef<GstBus>(gst_pipeline_get_bus(GST_PIPELINE(pipeline_.get()))).get());
   GstBusFunc onBus = [](GstBus*, GstMessage* m, gpointer d) -> gboolean {
     if (auto s = static_cast<Ref*>(d)->stream.lock()) s->onBus(m);
     return TRUE;
@@ -302,7 +292,7 @@ base::Status GstStream::build() {
                         new Ref{weak_from_this()}, [](gpointer p) { delete static_cast<Ref*>(p); });
   g_source_attach(busWatch_, Runtime::get().context());
 
-  if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+  if (gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     return base::fail("webrtcstream: конвейер GStreamer не запустился");
   }
   return {};
@@ -314,28 +304,28 @@ base::Result<std::string> GstStream::negotiate(const std::string& offerSDP) {
   GstSDPMessage* sdp = nullptr;
   gst_sdp_message_new_from_text(offerSDP.c_str(), &sdp);
   if (!sdp) return base::fail("webrtcstream: неверное предложение SDP");
-  GstWebRTCSessionDescription* offer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
-  GstPromise* p = gst_promise_new();
-  g_signal_emit_by_name(webrtc_, "set-remote-description", offer, p);
-  std::string err = promiseError(p, "удалённое описание");
-  gst_promise_unref(p);
-  gst_webrtc_session_description_free(offer);
-  if (!err.empty()) return base::fail(err);
-
-  p = gst_promise_new();
-  g_signal_emit_by_name(webrtc_, "create-answer", nullptr, p);
-  err = promiseError(p, "ответ");
-  GstWebRTCSessionDescription* answer = nullptr;
-  if (err.empty()) {
-    gst_structure_get(gst_promise_get_reply(p), "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
-    if (!answer) err = "webrtcstream: ответ: не создан";
+  {
+    const DescriptionRef offer(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp));
+    const PromiseRef p(gst_promise_new());
+    g_signal_emit_by_name(webrtc_, "set-remote-description", offer.get(), p.get());
+    if (std::string err = promiseError(p.get(), "удалённое описание"); !err.empty()) return base::fail(err);
   }
-  gst_promise_unref(p);
-  if (!err.empty()) return base::fail(err);
-  gchar* text = gst_sdp_message_as_text(answer->sdp);
-  const std::string fixed = fixAnswer(text, pt_, codec_.formatLine);
-  g_free(text);
-  gst_webrtc_session_description_free(answer);
+
+  DescriptionRef created;
+  {
+    const PromiseRef p(gst_promise_new());
+    g_signal_emit_by_name(webrtc_, "create-answer", nullptr, p.get());
+    std::string err = promiseError(p.get(), "ответ");
+    if (err.empty()) {
+      GstWebRTCSessionDescription* raw = nullptr;
+      gst_structure_get(gst_promise_get_reply(p.get()), "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &raw, nullptr);
+      created.reset(raw);
+      if (!created) err = "webrtcstream: ответ: не создан";
+    }
+    if (!err.empty()) return base::fail(err);
+  }
+  const std::string fixed = fixAnswer(GText(gst_sdp_message_as_text(created->sdp)).get(), pt_, codec_.formatLine);
+  created.reset();
 
   GstSDPMessage* local = nullptr;
   gst_sdp_message_new_from_text(fixed.c_str(), &local);
@@ -344,25 +334,22 @@ base::Result<std::string> GstStream::negotiate(const std::string& offerSDP) {
     std::lock_guard g(mu_);
     localSDP_ = fixed;  // candidates may come as soon as the description is set
   }
-  answer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, local);
-  p = gst_promise_new();
-  g_signal_emit_by_name(webrtc_, "set-local-description", answer, p);
-  err = promiseError(p, "локальное описание");
-  gst_promise_unref(p);
-  gst_webrtc_session_description_free(answer);
-  if (!err.empty()) return base::fail(err);
+  {
+    const DescriptionRef answer(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, local));
+    const PromiseRef p(gst_promise_new());
+    g_signal_emit_by_name(webrtc_, "set-local-description", answer.get(), p.get());
+    if (std::string err = promiseError(p.get(), "локальное описание"); !err.empty()) return base::fail(err);
+  }
 
   // RTCP of the bundled session.
-  if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin")) {
-    GObject* session = nullptr;
-    g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session);
-    if (session) {
-      connect(session, "on-receiving-rtcp", +[](GObject*, GstBuffer* b, gpointer d) {
+  if (const GstRef<GstElement> rtpbin(gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin")); rtpbin) {
+    GObject* raw = nullptr;
+    g_signal_emit_by_name(rtpbin.get(), "get-internal-session", 0u, &raw);
+    if (const GObjectRef<GObject> session(raw); session) {
+      connect(session.get(), "on-receiving-rtcp", +[](GObject*, GstBuffer* b, gpointer d) {
         if (auto s = static_cast<Ref*>(d)->stream.lock()) s->onRTCP(b);
       });
-      g_object_unref(session);
     }
-    gst_object_unref(rtpbin);
   }
 
   std::weak_ptr<GstStream> weak = weak_from_this();
@@ -431,34 +418,33 @@ void GstStream::Close() {
 }
 
 void GstStream::teardown() {
-  GstElement* p;
+  GstRef<GstElement> p;
   {
     std::lock_guard g(wmu_);
     writable_ = false;
-    p = std::exchange(pipeline_, nullptr);
+    p = std::move(pipeline_);
   }
   if (!p) return;
-  gst_element_set_state(p, GST_STATE_NULL);
+  gst_element_set_state(p.get(), GST_STATE_NULL);
   dropTimer(busWatch_);
-  std::vector<GObject*> channels;
+  std::vector<GObjectRef<GObject>> channels;
   {
     std::lock_guard g(mu_);
     channels.swap(channels_);
   }
-  for (GObject* ch : channels) g_object_unref(ch);
-  gst_object_unref(p);
+  channels.clear();  // before the pipeline they belong to
 }
 
 base::Status GstStream::AddICE(const std::string& candidateJSON) {
   auto c = parseCandidate(candidateJSON);
   if (!c) return base::fail(c.error());
   if (!*c) return {};
-  GstElement* webrtc = nullptr;
+  GstRef<GstElement> webrtc;
   int mline = 0;
   {
     std::lock_guard g(mu_);
     if (closed_) return base::fail("webrtcstream: поток закрыт");
-    webrtc = GST_ELEMENT(gst_object_ref(webrtc_));
+    webrtc.reset(GST_ELEMENT(gst_object_ref(webrtc_)));
     if ((*c)->mlineIndex) {
       mline = *(*c)->mlineIndex;
     } else {
@@ -470,8 +456,7 @@ base::Status GstStream::AddICE(const std::string& candidateJSON) {
       }
     }
   }
-  g_signal_emit_by_name(webrtc, "add-ice-candidate", guint(mline), (*c)->candidate.c_str());
-  gst_object_unref(webrtc);
+  g_signal_emit_by_name(webrtc.get(), "add-ice-candidate", guint(mline), (*c)->candidate.c_str());
   return {};
 }
 
@@ -482,14 +467,16 @@ void GstStream::writeFrame(Frame f) {
     closeLater();
     return;
   }
-  std::lock_guard w(wmu_);
-  if (!writable_) return;
+  // The owner's check runs before wmu_ is taken: no callout under our lock. The pipeline turns
+  // unwritable only after Close has shut the callbacks, so the order asks about no other frames.
   bool allowed = true;
   if (o_.Allow) {
     std::shared_lock cb(cbMu_);
     if (cbClosed_) return;
     allowed = o_.Allow();
   }
+  std::lock_guard w(wmu_);
+  if (!writable_) return;
   switch (gate_.admit(allowed, f.Key)) {
     case FrameGate::kDrop:
       return;
@@ -508,11 +495,10 @@ void GstStream::writeFrame(Frame f) {
   const uint64_t t = rtpClock_.ticks(f.PTS);
   if (!baseTicks_) {
     GstClockTime running = 0;
-    if (GstClock* clock = gst_element_get_clock(pipeline_)) {
-      const GstClockTime now = gst_clock_get_time(clock);
-      const GstClockTime base = gst_element_get_base_time(pipeline_);
+    if (const GstRef<GstClock> clock(gst_element_get_clock(pipeline_.get())); clock) {
+      const GstClockTime now = gst_clock_get_time(clock.get());
+      const GstClockTime base = gst_element_get_base_time(pipeline_.get());
       running = now > base ? now - base : 0;
-      gst_object_unref(clock);
     }
     baseTicks_ = (uint64_t(running) * 9 + 99'999) / 100'000;
   }
@@ -608,15 +594,15 @@ void GstStream::onICECandidate(guint mline, const char* candidate) {
 }
 
 void GstStream::onDataChannel(GObject* channel) {
-  gchar* label = nullptr;
-  g_object_get(channel, "label", &label, nullptr);
-  auto kind = InputChannel::kindOf(label ? label : "");
-  g_free(label);
+  gchar* raw = nullptr;
+  g_object_get(channel, "label", &raw, nullptr);
+  const GText label(raw);
+  auto kind = InputChannel::kindOf(label ? label.get() : "");
   if (!kind) return;
   {
     std::lock_guard g(mu_);
     if (closed_) return;
-    channels_.push_back(G_OBJECT(g_object_ref(channel)));
+    channels_.emplace_back(G_OBJECT(g_object_ref(channel)));
   }
   auto filter = std::make_shared<InputChannel>(*kind);
   auto connectChannel = [&](const char* signal, GCallback cb) {

@@ -8,6 +8,11 @@
 
 namespace webrtcstream {
 
+namespace {
+// SDP and URI schemes are ASCII; <cctype> would be undefined for the negative chars of UTF-8.
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+}  // namespace
+
 // ---- RTP time
 
 uint64_t RtpClock::ticks(std::chrono::nanoseconds pts) {
@@ -103,7 +108,7 @@ std::optional<std::string> hostPort(std::string_view rest, bool allowTransport) 
   if (colon != std::string_view::npos && (rest.front() != '[' || colon > rest.find(']'))) {
     host = rest.substr(0, colon);
     port = rest.substr(colon + 1);
-    if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), ::isdigit) ||
+    if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
         std::stoi(std::string(port)) > 65535 || std::stoi(std::string(port)) == 0) {
       return std::nullopt;
     }
@@ -121,7 +126,7 @@ IceURIs iceURIs(const std::vector<proto::ICEServer>& servers) {
       const size_t colon = url.find(':');
       if (colon == std::string::npos) continue;
       std::string scheme = url.substr(0, colon);
-      std::transform(scheme.begin(), scheme.end(), scheme.begin(), ::tolower);
+      std::transform(scheme.begin(), scheme.end(), scheme.begin(), asciiLower);
       std::string_view rest = std::string_view(url).substr(colon + 1);
       if (scheme == "stun") {
         auto hp = hostPort(rest, false);
@@ -205,7 +210,7 @@ std::optional<int> leadingInt(std::string_view s) {
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(x) == std::tolower(y); });
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return asciiLower(x) == asciiLower(y); });
 }
 
 }  // namespace
@@ -243,7 +248,7 @@ std::optional<int> pickPayloadType(std::string_view offerSDP, std::string_view e
   auto score = [](const std::string& f) {
     if (f.find("packetization-mode=1") == std::string::npos) return 0;
     std::string lower = f;
-    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    std::transform(lower.begin(), lower.end(), lower.begin(), asciiLower);
     if (lower.find("profile-level-id=42e0") != std::string::npos) return 3;
     if (lower.find("profile-level-id=4200") != std::string::npos) return 2;
     return 1;

@@ -92,7 +92,8 @@ TEST(IceURIs, OnlyStunAndTurnWithEncodedCredentials) {
        "u@ser:x", "p/a ss%?#"},
       {{"turn:no-credentials.example.org"}, "", ""},
       {{"http://evil.example.org", "turn:bad host:1", "turn:h.example.org:99999", "turn:h.example.org:1?x=y",
-        "stun:h.example.org?transport=udp", "turn:[::1]:3478", "turn:a@b.example.org"},
+        "stun:h.example.org?transport=udp", "turn:[::1]:3478", "turn:a@b.example.org",
+        "turn:h.example.org:3\xd9\xa3", "turn:h\xc3\xa9.example.org"},  // non-ASCII digits and letters
        "u", "p"},
   };
   IceURIs got = iceURIs(servers);
@@ -149,6 +150,7 @@ TEST(Sdp, PayloadTypeAnswerAndIceOfTheMedia) {
             std::nullopt);
   EXPECT_EQ(pickPayloadType("", "H264"), std::nullopt);
   EXPECT_EQ(pickPayloadType("m=video 9 RTP 1\r\na=rtpmap:999999999 H264/90000\r\na=rtpmap:x\r\n", "H264"), std::nullopt);
+  EXPECT_EQ(pickPayloadType("m=video 9 RTP 1\r\na=rtpmap:1 \xc8\xb2" "64/90000\r\n", "H264"), std::nullopt);
 
   const std::string answer =
       "v=0\r\ns=-\r\nm=video 9 UDP/TLS/RTP/SAVPF 106\r\na=mid:0\r\na=rtpmap:106 H264/90000\r\n"
