@@ -21,7 +21,13 @@ std::unique_ptr<Agent> Agent::New(std::string relayURL, std::unique_ptr<AuditWri
 }
 
 Agent::Agent(std::string relayURL, std::unique_ptr<AuditWriter> audit, AgentOps ops, AgentTimings timings)
-    : relay_(std::move(relayURL)), ops_(std::move(ops)), timings_(timings) {
+    : relay_(std::move(relayURL)),
+      ops_(std::move(ops)),
+      timings_(timings),
+      uploads_(transferEnv(), ops_.desktopDir),
+      watch_(ops_.windowWatch,
+             [this](std::string text, std::string detail) { AddFeedDetailed(std::move(text), std::move(detail)); },
+             *timings_.clock) {
   started_ = std::chrono::system_clock::now();
   auditW_ = audit ? std::move(audit) : std::make_unique<DiscardWriter>();
   notify_ = [] {};
@@ -166,12 +172,20 @@ void Agent::OpenAccess() {
 }
 
 void Agent::stopEverything() {
-  stopWindowWatch();
+  // Shutdown sets closing_ first and then closes the watch for good: a start that raced with
+  // it (it tests isClosing before starting) finds the watch closed.
+  if (isClosing()) {
+    watch_.close();
+  } else {
+    watch_.stop();
+  }
   stopStream();
   stopAllWebRTC();
   releaseHeldMouseButtons();
   releaseAllModifiers();
-  abortAllUploads();
+  // Also marks the records, so a chunk in flight answers "interrupted" instead of failing on a
+  // vanished file (or, worse, finishing after access was closed).
+  uploads_.dropAll();
 }
 
 void Agent::CloseAccess() {
@@ -291,7 +305,7 @@ void Agent::Run() {
     if (isClosing()) return;
     if (isPaused()) continue;
 
-    cleanupPendingUploads();
+    uploads_.dropAll();
     set([&] {
       code_.clear();
       forgetOperatorsLocked();

@@ -26,14 +26,15 @@
 #include "internal/agent/audit.h"
 #include "internal/agent/webrtc.h"
 #include "internal/input/input.h"
-#include "internal/agent/large_upload.h"
 #include "internal/capture/screen.h"
 #include "internal/agent/stream.h"
-#include "internal/agent/window_watch.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/sync.h"
 #include "internal/proto/msg.h"
+#include "internal/proto/session_env.h"
+#include "internal/transfer/upload.h"
+#include "internal/watch/window_watch.h"
 #include "internal/ws/ws.h"
 
 namespace agent {
@@ -96,14 +97,16 @@ struct AgentOps {
   // current relay connection (dropped when there is none); ctx ends on cancel, lock or close.
   using ProgressFunc = std::function<void(const proto::Msg&)>;
   using LargeUploadResult = base::Result<boost::json::object>;
-  // Empty = the real upload to object storage (agent::runLargeUpload).
+  // Empty = the real upload to object storage (transfer::handleLargeUpload).
   std::function<LargeUploadResult(const base::Ctx&, const proto::Msg&, const ProgressFunc&)> largeUpload;
   // Whether WebRTC video works on this machine ("sysinfo").
   std::function<bool()> webrtcSupported = agent::webrtcSupportedNative;
   // Main display size in points; {0, 0} when unknown ("sysinfo").
   std::function<std::pair<double, double>()> mainDisplayLogicalSize = agent::mainDisplayLogicalSize;
-  // The folder Desktop uploads go to; empty = the user's Desktop (agent::desktopDir).
-  std::function<base::Result<std::string>()> desktopDir;
+  // The folder Desktop uploads go to; empty = the user's Desktop (transfer::desktopDir).
+  transfer::DesktopDirFunc desktopDir;
+  // What the foreground-application watch reads.
+  watch::WindowWatchOps windowWatch = watch::nativeWindowWatchOps();
 };
 
 // Timings of the relay loop; tests shorten or fake them.
@@ -117,7 +120,6 @@ struct AgentTimings {
 
 class InputPipeline;
 struct StreamConfig;
-struct ActiveUpload;
 
 class Agent {
  public:
@@ -180,8 +182,6 @@ class Agent {
 
   // ---- seams to the feature modules built beside the core
   proto::Msg Handle(const proto::Msg& m);
-  void stopWindowWatch();
-  void startWindowWatch();
   void stopStream();
   void stopStreamForPeer(const std::string& peer);
   void startOrUpdateStreamForPeer(const std::shared_ptr<ws::Conn>& conn, const std::string& peer, int fps,
@@ -191,8 +191,6 @@ class Agent {
   void stopWebRTCPeer(const std::string& peer);
   base::Result<std::string> startWebRTC(const std::shared_ptr<ws::Conn>& conn, const proto::Msg& offer);
   void addWebRTCCandidate(const std::string& peer, const std::string& candidate);
-  void cleanupPendingUploads();
-  void abortAllUploads();
 
   const AgentTimings& timings() const { return timings_; }
   // For tests: waits until no command or answer task is running.
@@ -235,7 +233,7 @@ class Agent {
   void teardown(const std::shared_ptr<ws::Conn>& conn);
   void stopEverything();
 
-  // ---- command dispatch and Desktop uploads (dispatch.cpp, sysinfo.cpp, upload.cpp)
+  // ---- command dispatch (dispatch.cpp, sysinfo.cpp)
   // One handler per command type; `peer` is the operator the command came from.
   proto::Msg cmdExec(const proto::Msg& m, const std::string& peer);
   proto::Msg cmdStatus(const proto::Msg& m, const std::string& peer);
@@ -251,16 +249,16 @@ class Agent {
   // upload): such a chunk is announced whatever its offset.
   bool firstFileAccess(std::string_view kind, std::string_view peer, std::string_view path);
   void sendProgress(const proto::Msg& m);
-  proto::Msg handleUpload(const proto::Msg& m);
-  proto::Msg desktopUpload(const proto::Msg& m, const base::Ctx& session);
-  void dropAllUploads();
+  // What the transfer module gets of the session: feed, audit, its context, the clock, and
+  // send = sendProgress.
+  proto::SessionEnv transferEnv();
   boost::json::object sysInfo() const;
   boost::json::object platformInfo() const;
 
   std::mutex fileAccessMu_;
   uint64_t fileAccessPeriod_ = 0;       // guarded by fileAccessMu_: the period fileAccesses_ is of
   std::set<std::string> fileAccesses_;  // guarded by fileAccessMu_: kind, peer and path, NUL-separated
-  // ---- end of command dispatch and Desktop uploads
+  // ---- end of command dispatch
 
   // ---- relay screen stream and capture (stream.cpp, screen*.cpp, dirty*.cpp)
   // The stream task's body. `queue` and `wake` are this task's own: `wake` is notified on a
@@ -295,17 +293,6 @@ class Agent {
   std::mutex heldKeysMu_;
   std::set<uint16_t> heldKeys_;  // guarded by heldKeysMu_: keys pressed with `down` true, not released
   // ---- end of remote input and clipboard
-
-  // ---- large uploads and foreground watch (large_upload*.cpp, window_watch*.cpp)
-  friend base::Result<boost::json::object> runLargeUpload(Agent&, const base::Ctx&, const proto::Msg&,
-                                                          const std::function<void(const proto::Msg&)>&);
-  friend struct WindowWatchTestAccess;
-  // The watch task's body: one step at once, then one every 1.2 s until ctx ends.
-  void windowWatchLoop(const base::Ctx& ctx);
-  WindowWatchOps watchOps_ = nativeWindowWatchOps();  // fixed before the first watch starts
-  std::thread watchThread_;  // guarded by watchMu_: the running watch, joined by stopWindowWatch
-  std::mutex watchJoinMu_;   // held by stopWindowWatch while it joins: every stop waits for the end
-  // ---- end of large uploads and foreground watch
 
   // ---- WebRTC (webrtc.cpp)
   // Starts one operator's stream; tests substitute the stream module.
@@ -365,9 +352,8 @@ class Agent {
   std::atomic<bool> hasReceivedAnyAck_{false};
   base::Signal ackCh_;
 
-  // ---- Desktop uploads, guarded by uploadMu_
-  std::mutex uploadMu_;
-  std::map<std::string, std::shared_ptr<ActiveUpload>> uploads_;
+  // ---- Desktop uploads in progress
+  transfer::Uploads uploads_;
 
   // ---- control lock, guarded by lockMu_
   mutable std::shared_mutex lockMu_;
@@ -384,9 +370,9 @@ class Agent {
   std::map<std::string, ExecEntry> execCancels_;
   uint64_t nextExecToken_ = 1;
 
-  // ---- foreground-application watch, guarded by watchMu_
-  std::mutex watchMu_;
-  base::CancelFunc watchCancel_;
+  // ---- foreground-application watch: its task feeds the agent, so it is stopped before the
+  // feed's fields go
+  watch::ForegroundWatch watch_;
 
   // The input pipeline of the connection being served, if any, guarded by inputMu_.
   std::mutex inputMu_;
