@@ -88,9 +88,9 @@ class ForegroundWatch {
   // Starts the watch unless it runs already or the watch has been closed.
   void start();
   // Stops the running watch; returns once every watch started before the call has ended,
-  // also when another stop got there first.
+  // also when another stop got there first. Never from the feed: it waits for that thread.
   void stop();
-  // Stops for good: later starts do nothing.
+  // Stops for good and joins the task: later starts do nothing. Never from the feed either.
   void close();
 
  private:
