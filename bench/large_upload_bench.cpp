@@ -15,13 +15,13 @@
 #include <fstream>
 #include <random>
 
-#include "internal/agent/large_upload.h"
-#include "internal/agent/s3_fixture.h"
+#include "internal/transfer/large_upload.h"
+#include "internal/transfer/s3_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using agent::testing::S3Fixture;
+using transfer::testing::S3Fixture;
 constexpr int64_t kMiB = 1 << 20;
 constexpr int64_t kGiB = 1024 * kMiB;
 
@@ -90,7 +90,7 @@ void upload(benchmark::State& state, int64_t partSize) {
   }
   const std::string& file = bigFile();
   const int parts = static_cast<int>(kGiB / partSize);
-  agent::LargeUploadEnv env;
+  transfer::LargeUploadEnv env;
   int64_t peakGrowth = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -101,7 +101,7 @@ void upload(benchmark::State& state, int64_t partSize) {
     resetPeakRss();
     const int64_t base = rssKiB();
     state.ResumeTiming();
-    auto r = agent::uploadFilePartsToS3(base::Context::background(), "", file, partSize, pp, 0, env);
+    auto r = transfer::uploadFilePartsToS3(base::Context::background(), "", file, partSize, pp, 0, env);
     state.PauseTiming();
     if (!r) state.SkipWithError(r.error().text().c_str());
     peakGrowth = std::max(peakGrowth, peakRssKiB() - base);
@@ -116,7 +116,7 @@ void BM_Upload1GiB_64Parts(benchmark::State& state) { upload(state, 16 * kMiB); 
 void BM_Upload1GiB_8PartsOf128MiB(benchmark::State& state) { upload(state, 128 * kMiB); }
 
 void BM_CurlSinglePut1GiB(benchmark::State& state) {
-  const std::string curl = agent::testing::findOnPath("curl");
+  const std::string curl = transfer::testing::findOnPath("curl");
   if (!s3().available() || curl.empty()) {
     state.SkipWithError("no local S3 server or no curl");
     return;
@@ -128,7 +128,7 @@ void BM_CurlSinglePut1GiB(benchmark::State& state) {
     const std::string url = boost::json::value_to<std::string>(v.at("url"));
     state.ResumeTiming();
     std::string err;
-    if (!agent::testing::runCapture({curl, "-sS", "-f", "--noproxy", "*", "-o", "/dev/null", "-T", file, url}, &err)) {
+    if (!transfer::testing::runCapture({curl, "-sS", "-f", "--noproxy", "*", "-o", "/dev/null", "-T", file, url}, &err)) {
       state.SkipWithError(("curl: " + err).c_str());
     }
   }
@@ -169,12 +169,12 @@ const fs::path& mixedFolder() {
 
 void BM_PackMixed1GiB(benchmark::State& state) {
   const fs::path& src = mixedFolder();
-  agent::LargeUploadEnv env;
+  transfer::LargeUploadEnv env;
   env.tmpDir = data().dir.string();
   env.desktopDir = [] { return base::Result<std::string>((data().dir / "Desktop").string()); };
   int64_t archive = 0;
   for (auto _ : state) {
-    auto r = agent::compressToTempZip(base::Context::background(), "", src.string(), env);
+    auto r = transfer::compressToTempZip(base::Context::background(), "", src.string(), env);
     state.PauseTiming();
     if (!r) {
       state.SkipWithError(r.error().text().c_str());
@@ -184,12 +184,12 @@ void BM_PackMixed1GiB(benchmark::State& state) {
     fs::remove(r->path);  // the benchmark's own copy; the agent itself never deletes one
     state.ResumeTiming();
   }
-  state.SetBytesProcessed(state.iterations() * agent::computeSourceTotalBytes(src.string()).value_or(0));
+  state.SetBytesProcessed(state.iterations() * transfer::computeSourceTotalBytes(src.string()).value_or(0));
   state.counters["archive_MiB"] = static_cast<double>(archive) / kMiB;
 }
 
 void BM_Zip3Mixed1GiB(benchmark::State& state) {
-  const std::string zip = agent::testing::findOnPath("zip");
+  const std::string zip = transfer::testing::findOnPath("zip");
   if (zip.empty()) {
     state.SkipWithError("zip is not installed");
     return;
@@ -203,7 +203,7 @@ void BM_Zip3Mixed1GiB(benchmark::State& state) {
     state.ResumeTiming();
     // Same folder, same level, run from its parent so the names match ours.
     std::string err;
-    auto r = agent::testing::runCapture(
+    auto r = transfer::testing::runCapture(
         {"/bin/sh", "-c", "cd \"$1\" && exec \"$2\" -3 -r -q \"$3\" Mixed", "sh", src.parent_path().string(), zip, out},
         &err);
     if (!r) state.SkipWithError(("zip: " + err).c_str());
@@ -211,7 +211,7 @@ void BM_Zip3Mixed1GiB(benchmark::State& state) {
     archive = static_cast<int64_t>(fs::file_size(out));
     state.ResumeTiming();
   }
-  state.SetBytesProcessed(state.iterations() * agent::computeSourceTotalBytes(src.string()).value_or(0));
+  state.SetBytesProcessed(state.iterations() * transfer::computeSourceTotalBytes(src.string()).value_or(0));
   state.counters["archive_MiB"] = static_cast<double>(archive) / kMiB;
 }
 

@@ -25,6 +25,10 @@ Agent::Agent(std::string relayURL, std::unique_ptr<AuditWriter> audit, AgentOps 
       ops_(std::move(ops)),
       timings_(timings),
       auditW_(audit ? std::move(audit) : std::make_unique<DiscardWriter>()),
+      uploads_(transferEnv(), ops_.desktopDir),
+      watch_(ops_.windowWatch,
+             [this](std::string text, std::string detail) { AddFeedDetailed(std::move(text), std::move(detail)); },
+             *timings_.clock),
       webrtc_(sessionEnv(),
               {.screenViewed = [this](std::string detail) { logScreenView(std::move(detail)); },
                .dispatchInput = [this](proto::Msg m, std::string peer) { dispatchInput(std::move(m), std::move(peer)); },
@@ -197,12 +201,20 @@ void Agent::OpenAccess() {
 }
 
 void Agent::stopEverything() {
-  stopWindowWatch();
+  // Shutdown sets closing_ first and then closes the watch for good: a start that raced with
+  // it (it tests isClosing before starting) finds the watch closed.
+  if (isClosing()) {
+    watch_.close();
+  } else {
+    watch_.stop();
+  }
   stopStream();
   webrtc_.stopAll();
   releaseHeldInput();
   releaseAllModifiers();
-  abortAllUploads();
+  // Also marks the records, so a chunk in flight answers "interrupted" instead of failing on a
+  // vanished file (or, worse, finishing after access was closed).
+  uploads_.dropAll();
 }
 
 void Agent::CloseAccess() {
@@ -322,7 +334,7 @@ void Agent::Run() {
     if (isClosing()) return;
     if (isPaused()) continue;
 
-    cleanupPendingUploads();
+    uploads_.dropAll();
     set([&] {
       code_.clear();
       forgetOperatorsLocked();

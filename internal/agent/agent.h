@@ -24,17 +24,17 @@
 #include <fmt/format.h>
 
 #include "internal/agent/audit.h"
-#include "internal/input/held_input.h"
-#include "internal/input/input.h"
-#include "internal/agent/large_upload.h"
-#include "internal/capture/screen.h"
 #include "internal/agent/stream.h"
-#include "internal/agent/window_watch.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/sync.h"
+#include "internal/capture/screen.h"
+#include "internal/input/held_input.h"
+#include "internal/input/input.h"
 #include "internal/proto/msg.h"
 #include "internal/proto/session_env.h"
+#include "internal/transfer/upload.h"
+#include "internal/watch/window_watch.h"
 #include "internal/webrtc/registry.h"
 #include "internal/ws/ws.h"
 
@@ -98,15 +98,17 @@ struct AgentOps {
   // current relay connection (dropped when there is none); ctx ends on cancel, lock or close.
   using ProgressFunc = std::function<void(const proto::Msg&)>;
   using LargeUploadResult = base::Result<boost::json::object>;
-  // Empty = the real upload to object storage (agent::runLargeUpload).
+  // Empty = the real upload to object storage (transfer::handleLargeUpload).
   std::function<LargeUploadResult(const base::Ctx&, const proto::Msg&, const ProgressFunc&)> largeUpload;
   // Whether WebRTC video works on this machine ("sysinfo", offers); one operator's stream.
   std::function<bool()> webrtcSupported = [] { return webrtcstream::Supported(); };
   webrtcstream::StartFunc webrtcStart = webrtcstream::Start;
   // Main display size in points; {0, 0} when unknown ("sysinfo").
   std::function<std::pair<double, double>()> mainDisplayLogicalSize = agent::mainDisplayLogicalSize;
-  // The folder Desktop uploads go to; empty = the user's Desktop (agent::desktopDir).
-  std::function<base::Result<std::string>()> desktopDir;
+  // The folder Desktop uploads go to; empty = the user's Desktop (transfer::desktopDir).
+  transfer::DesktopDirFunc desktopDir;
+  // What the foreground-application watch reads.
+  watch::WindowWatchOps windowWatch = watch::nativeWindowWatchOps();
 };
 
 // Timings of the relay loop; tests shorten or fake them.
@@ -120,7 +122,6 @@ struct AgentTimings {
 
 class InputSession;
 struct StreamConfig;
-struct ActiveUpload;
 
 class Agent {
  public:
@@ -186,15 +187,11 @@ class Agent {
 
   // ---- seams to the feature modules built beside the core
   proto::Msg Handle(const proto::Msg& m);
-  void stopWindowWatch();
-  void startWindowWatch();
   void stopStream();
   void stopStreamForPeer(const std::string& peer);
   void startOrUpdateStreamForPeer(const std::shared_ptr<ws::Conn>& conn, const std::string& peer, int fps,
                                   int maxWidth, int quality, bool supportPatch);
   void onFrameAck(uint32_t seq);
-  void cleanupPendingUploads();
-  void abortAllUploads();
 
   const AgentTimings& timings() const { return timings_; }
   // For tests: waits until no command task is running.
@@ -235,7 +232,7 @@ class Agent {
   void teardown(const std::shared_ptr<ws::Conn>& conn);
   void stopEverything();
 
-  // ---- command dispatch and Desktop uploads (dispatch.cpp, sysinfo.cpp, upload.cpp)
+  // ---- command dispatch (dispatch.cpp, sysinfo.cpp)
   // One handler per command type; `peer` is the operator the command came from.
   proto::Msg cmdExec(const proto::Msg& m, const std::string& peer);
   proto::Msg cmdStatus(const proto::Msg& m, const std::string& peer);
@@ -251,16 +248,16 @@ class Agent {
   // upload): such a chunk is announced whatever its offset.
   bool firstFileAccess(std::string_view kind, std::string_view peer, std::string_view path);
   void sendProgress(const proto::Msg& m);
-  proto::Msg handleUpload(const proto::Msg& m);
-  proto::Msg desktopUpload(const proto::Msg& m, const base::Ctx& session);
-  void dropAllUploads();
+  // What the transfer module gets of the session: feed, audit, its context, the clock, and
+  // send = sendProgress.
+  proto::SessionEnv transferEnv();
   boost::json::object sysInfo() const;
   boost::json::object platformInfo() const;
 
   std::mutex fileAccessMu_;
   uint64_t fileAccessPeriod_ = 0;       // guarded by fileAccessMu_: the period fileAccesses_ is of
   std::set<std::string> fileAccesses_;  // guarded by fileAccessMu_: kind, peer and path, NUL-separated
-  // ---- end of command dispatch and Desktop uploads
+  // ---- end of command dispatch
 
   // ---- relay screen stream and capture (stream.cpp, screen*.cpp, dirty*.cpp)
   // The stream task's body. `queue` and `wake` are this task's own: `wake` is notified on a
@@ -297,16 +294,6 @@ class Agent {
   HeldInput heldInput_{[this](const proto::Msg& m) { return ops_.handleInput(m); }};
   // ---- end of remote input and clipboard
 
-  // ---- large uploads and foreground watch (large_upload*.cpp, window_watch*.cpp)
-  friend base::Result<boost::json::object> runLargeUpload(Agent&, const base::Ctx&, const proto::Msg&,
-                                                          const std::function<void(const proto::Msg&)>&);
-  friend struct WindowWatchTestAccess;
-  // The watch task's body: one step at once, then one every 1.2 s until ctx ends.
-  void windowWatchLoop(const base::Ctx& ctx);
-  WindowWatchOps watchOps_ = nativeWindowWatchOps();  // fixed before the first watch starts
-  std::thread watchThread_;  // guarded by watchMu_: the running watch, joined by stopWindowWatch
-  std::mutex watchJoinMu_;   // held by stopWindowWatch while it joins: every stop waits for the end
-  // ---- end of large uploads and foreground watch
 
   const std::string relay_;
   AgentOps ops_;
@@ -356,9 +343,8 @@ class Agent {
   std::atomic<bool> hasReceivedAnyAck_{false};
   base::Signal ackCh_;
 
-  // ---- Desktop uploads, guarded by uploadMu_
-  std::mutex uploadMu_;
-  std::map<std::string, std::shared_ptr<ActiveUpload>> uploads_;
+  // ---- Desktop uploads in progress
+  transfer::Uploads uploads_;
 
   // ---- control lock, guarded by lockMu_
   mutable std::shared_mutex lockMu_;
@@ -375,9 +361,9 @@ class Agent {
   std::map<std::string, ExecEntry> execCancels_;
   uint64_t nextExecToken_ = 1;
 
-  // ---- foreground-application watch, guarded by watchMu_
-  std::mutex watchMu_;
-  base::CancelFunc watchCancel_;
+  // ---- foreground-application watch: its task feeds the agent, so it is stopped before the
+  // feed's fields go
+  watch::ForegroundWatch watch_;
 
   // One WebRTC stream per operator. Its streams' callbacks reach the state above: declared
   // after it, so no stream outlives it.

@@ -1,22 +1,20 @@
 // Operator commands: every relay message the session loop does not handle itself. Each one is
 // announced in the feed and the audit log, checked against the control lock and the user's
 // consent, handed to the module that does the work, and answered exactly once.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
 #include <utility>
 
 #include "internal/agent/agent.h"
 #include "internal/exec/exec.h"
-#include "internal/agent/upload.h"
-#include "internal/base/fd.h"
 #include "internal/base/text.h"
 #include "internal/base/path.h"
+#include "internal/transfer/download.h"
+#include "internal/transfer/large_upload.h"
+#include "internal/transfer/upload.h"
 
 namespace agent {
+
+using transfer::fail;
+using transfer::okAnswer;
 
 namespace {
 
@@ -25,7 +23,6 @@ constexpr const char* kNoScreen = "клиент не включил демонс
 constexpr const char* kNoInput = "клиент не разрешил управление мышью и клавиатурой";
 constexpr const char* kDefaultExecTitle = "Выполнение настройки специалистом";
 constexpr size_t kClipboardCap = 262144;
-constexpr size_t kDownloadChunk = 1048576;
 // Files remembered per access period as already announced; beyond this every chunk is
 // announced (a flood of names costs feed lines, never silence).
 constexpr size_t kMaxFileAccesses = 4096;
@@ -55,54 +52,7 @@ base::Error elevateSelf() {
   return base::Error("повышение прав администратора (UAC) поддерживается только на Windows");
 }
 
-// One chunk of a file for "download": up to 1 MiB at `offset`, and the whole file's size.
-proto::Msg readChunk(const proto::Msg& m) {
-  if (m.path.find('\0') != std::string::npos) return fail(kPathHasNul);
-  if (m.offset < 0 || m.offset > INT64_MAX - static_cast<int64_t>(kDownloadChunk)) return fail(kBadOffset);
-  // O_NONBLOCK: opening a FIFO must not hang the command; reads of regular files ignore it.
-  base::UniqueFd fd(::open(m.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return fail(base::errnoError(("open " + m.path).c_str()).text());
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return fail(base::errnoError(("stat " + m.path).c_str()).text());
-  if (S_ISDIR(st.st_mode)) return fail("это папка, а не файл");
-
-  std::string data;
-  int readErrno = 0;
-  data.resize_and_overwrite(kDownloadChunk, [&](char* p, size_t n) {
-    size_t got = 0;
-    while (got < n) {
-      ssize_t r = ::pread(fd.get(), p + got, n - got, m.offset + static_cast<int64_t>(got));
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) readErrno = errno;
-      if (r <= 0) break;
-      got += static_cast<size_t>(r);
-    }
-    return got;
-  });
-  if (readErrno != 0) {
-    errno = readErrno;
-    return fail(base::errnoError(("read " + m.path).c_str()).text());
-  }
-  proto::Msg r = okAnswer();
-  r.data = std::move(data);
-  r.size = static_cast<int64_t>(st.st_size);
-  return r;
-}
-
 }  // namespace
-
-proto::Msg fail(std::string text) {
-  proto::Msg r;
-  r.error = std::move(text);
-  r.exitCode = -1;
-  return r;
-}
-
-proto::Msg okAnswer() {
-  proto::Msg r;
-  r.ok = true;
-  return r;
-}
 
 proto::Msg Agent::Handle(const proto::Msg& m) {
   using Handler = proto::Msg (Agent::*)(const proto::Msg&, const std::string&);
@@ -182,24 +132,24 @@ proto::Msg Agent::cmdDownload(const proto::Msg& m, const std::string& peer) {
                     "Скачивание файла: " + m.path);
     Audit("download: {}", m.path);
   }
-  return readChunk(m);
+  return transfer::readChunk(m);
 }
 
 proto::Msg Agent::cmdUpload(const proto::Msg& m, const std::string& peer) {
   if (peerBlocked(peer)) return fail(kControlLocked);
   // A Desktop upload always begins at offset 0 (later chunks without a beginning are
   // refused); a direct one is announced on its first chunk whatever the offset.
-  const bool desktop = m.path.starts_with(kDesktopPrefix);
+  const bool desktop = m.path.starts_with(transfer::kDesktopPrefix);
   const bool first = !desktop && firstFileAccess("upload", peer, m.path);
   if (first || m.offset == 0) {
     std::string_view rest = m.path;
-    if (desktop) rest.remove_prefix(kDesktopPrefix.size());
+    if (desktop) rest.remove_prefix(transfer::kDesktopPrefix.size());
     std::string name(base::baseName(rest));
     AddFeedDetailed((desktop ? "Передача файла на Рабочий стол: " : "Получение файла: ") + name,
                     "Загрузка файла: " + m.path);
     Audit("upload: {}", m.path);
   }
-  return handleUpload(m);
+  return uploads_.handle(m);
 }
 
 void Agent::sendProgress(const proto::Msg& m) {
@@ -211,16 +161,30 @@ void Agent::sendProgress(const proto::Msg& m) {
   if (conn) (void)writeWSJSON(*conn, m);  // without a connection progress is dropped
 }
 
+proto::SessionEnv Agent::transferEnv() {
+  proto::SessionEnv env;
+  env.feed = [this](std::string text, std::string detail) { AddFeedDetailed(std::move(text), std::move(detail)); };
+  env.audit = [this](std::string line) { Audit("{}", line); };
+  env.sessionCtx = [this] { return getSessionCtx(); };
+  env.send = [this](const proto::Msg& m) { sendProgress(m); };
+  env.clock = timings_.clock;
+  return env;
+}
+
 proto::Msg Agent::cmdLargeUpload(const proto::Msg& m, const std::string& peer) {
   const base::Ctx session = getSessionCtx();
   auto [ctx, cancel] = base::Context::withCancel(session);
   CommandScope scope(*this, m.id, std::move(cancel));
   if (peerBlocked(peer)) return fail(kControlLocked);
   if (m.sourcePath.find('\0') != std::string::npos || m.path.find('\0') != std::string::npos) {
-    return fail(kPathHasNul);
+    return fail(transfer::kPathHasNul);
   }
-  const AgentOps::ProgressFunc progress = [this](const proto::Msg& p) { sendProgress(p); };
-  auto info = ops_.largeUpload ? ops_.largeUpload(ctx, m, progress) : runLargeUpload(*this, ctx, m, progress);
+  base::Result<boost::json::object> info;
+  if (ops_.largeUpload) {
+    info = ops_.largeUpload(ctx, m, [this](const proto::Msg& p) { sendProgress(p); });
+  } else {
+    info = transfer::handleLargeUpload(ctx, m, transfer::LargeUploadEnv{transferEnv(), ops_.desktopDir, {}});
+  }
   if (!info) return fail(info.error().text());
   proto::Msg r = okAnswer();
   r.info = std::move(*info);

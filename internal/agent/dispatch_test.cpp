@@ -13,6 +13,7 @@
 
 #include "internal/agent/harness.h"
 #include "internal/base/text.h"
+#include "internal/transfer/s3_fixture.h"
 
 namespace agent::testing {
 namespace {
@@ -405,66 +406,6 @@ TEST_F(DispatchTest, FileAccessIsAnnouncedOnTheFirstChunkWhateverItsOffset) {
   EXPECT_EQ(feed().size(), before + 1);
 }
 
-TEST_F(DispatchTest, DownloadReadsOneMebibyteAtTheOffset) {
-  std::string content(2 * 1048576 + 12345, '\0');
-  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
-  const std::string file = dir / "big.bin";
-  writeFile(file, content);
-  writeFile(dir / "empty", "");
-  ::mkfifo((dir / "fifo").c_str(), 0600);
-  const int64_t size = static_cast<int64_t>(content.size());
-
-  struct Case {
-    std::string name, path;
-    int64_t offset;
-    std::string data, error;
-    int64_t size;
-  } cases[] = {
-      {"first chunk", file, 0, content.substr(0, 1048576), "", size},
-      {"middle", file, 1048576 + 5, content.substr(1048576 + 5, 1048576), "", size},
-      {"tail", file, 2 * 1048576, content.substr(2 * 1048576), "", size},
-      {"at the end", file, size, "", "", size},
-      {"past the end", file, size + 100, "", "", size},
-      {"empty file", dir / "empty", 0, "", "", 0},
-      {"directory", dir.path().string(), 0, "", "это папка, а не файл", 0},
-      {"missing", dir / "nope", 0, "", "open " + (dir / "nope") + ": No such file or directory", 0},
-      {"negative offset", file, -1, "", "некорректное смещение в файле", 0},
-      {"NUL in the path", file + std::string("\0.txt", 5), 0, "", "путь к файлу содержит нулевой байт", 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    proto::Msg m = command("download");
-    m.path = c.path;
-    m.offset = c.offset;
-    auto r = handle(m);
-    EXPECT_EQ(r.error, c.error);
-    EXPECT_EQ(r.ok, c.error.empty());
-    EXPECT_EQ(r.exitCode, c.error.empty() ? 0 : -1);
-    EXPECT_TRUE(r.data == c.data) << r.data.size() << " bytes";
-    EXPECT_EQ(r.size, c.size);
-  }
-
-  // Reassembling by offset + length until `size` gives the file back.
-  std::string got;
-  for (int64_t off = 0;;) {
-    proto::Msg m = command("download");
-    m.path = file;
-    m.offset = off;
-    auto r = handle(m);
-    ASSERT_TRUE(r.ok);
-    if (r.data.empty()) break;
-    got += r.data;
-    off += static_cast<int64_t>(r.data.size());
-  }
-  EXPECT_TRUE(got == content);
-
-  // A FIFO without a writer answers at once instead of hanging the command.
-  proto::Msg fifo = command("download");
-  fifo.path = dir / "fifo";
-  auto r = handle(fifo);
-  EXPECT_TRUE(r.data.empty());
-}
-
 TEST_F(DispatchTest, SysinfoReportsThisMachine) {
   display = {1440.9, 900.2};
   agent->OpenAccess();
@@ -551,6 +492,141 @@ TEST_F(DispatchTest, LargeUploadIsCancellableAndReportsProgress) {
   auto r2 = handle(done);
   EXPECT_TRUE(r2.ok);
   EXPECT_TRUE(r2.info.contains("movedTo"));
+}
+
+// The real upload (no substitute seam) to the local S3-compatible server: the agent's feed,
+// audit and connection reach it, and a cancel stops a part the storage side holds.
+TEST(DispatchLargeUpload, TheRealUploadSendsProgressAndIsCancelled) {
+  transfer::testing::S3Fixture s3;
+  if (!s3.available()) GTEST_SKIP() << "local S3 server unavailable: " << s3.why();
+  TempDir d;
+  writeFile(d / "f.bin", std::string(1048576, 'f'));
+  auto up = s3.create("agent", 1);
+  ASSERT_EQ(up.urls.size(), 1u);
+  Harness h;
+  auto conn = h.openWithCode();
+  proto::Msg m = command("large_upload", "p1", "p1:9");
+  m.sourcePath = d / "f.bin";
+  m.transferId = "tx";
+  m.presignedParts = {{1, up.urls[0]}};
+  conn->send(m);
+  auto reply = conn->reply("p1:9", 30s);
+  ASSERT_TRUE(reply);
+  ASSERT_TRUE(reply->ok) << reply->error;
+  EXPECT_EQ(reply->info.at("sizeBytes"), 1048576);
+  EXPECT_EQ(reply->info.at("movedTo"), "");
+  bool progress = false;
+  for (const auto& w : conn->written()) progress |= w.type == "large_upload_progress" && w.transferId == "tx";
+  EXPECT_TRUE(progress);
+  EXPECT_TRUE(h.audited("large_upload: " + (d / "f.bin") + " (compress=false, parts=1)"));
+  auto f = h.feedTexts();
+  EXPECT_NE(std::find(f.begin(), f.end(), "Выгрузка базы: f.bin"), f.end());
+
+  s3.fault("stall", 1);
+  m.id = "p1:10";
+  conn->send(m);
+  for (int i = 0; i < 500; ++i) {
+    auto log = s3.control("log").as_array();
+    if (!log.empty() && log.back().at("fault") == "stall") break;
+    std::this_thread::sleep_for(10ms);
+  }
+  proto::Msg c = msg("cancel");
+  c.peerId = "p1";
+  c.targetId = "p1:10";
+  conn->send(c);
+  reply = conn->reply("p1:10", 30s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->error, "context canceled");
+}
+
+// Desktop uploads end with the operator (the last one leaving) and with access: their part
+// files are deleted, and once access is closed nothing at all is written.
+TEST_F(DispatchTest, UploadsEndWhenTheOperatorLeavesAndWhenAccessCloses) {
+  startRelay();
+  const std::string desktop = dir / "Desktop";
+  auto chunk = [&](std::string path, int64_t offset) {
+    proto::Msg m = command("upload");
+    m.path = std::move(path);
+    m.offset = offset;
+    m.data = std::string(1048576, 'u');
+    return m;
+  };
+  ASSERT_TRUE(handle(chunk("@desktop/a.bin", 0)).ok);
+  ASSERT_FALSE(fs::is_empty(desktop));
+  conn->send(msg("operator_disconnected"));
+  ASSERT_TRUE(eventually([&] { return fs::is_empty(desktop); }));
+  EXPECT_EQ(handle(chunk("@desktop/a.bin", 1048576)).error, "загрузка файла была прервана");
+
+  ASSERT_TRUE(handle(chunk("@desktop/b.bin", 0)).ok);
+  agent->CloseAccess();
+  EXPECT_TRUE(fs::is_empty(desktop));
+  for (const auto& [path, offset] : {std::pair<std::string, int64_t>{"@desktop/b.bin", 1048576},
+                                     {"@desktop/new.bin", 0},
+                                     {dir / "direct.bin", 0}}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(handle(chunk(path, offset)).error, "запись отклонена: доступ закрыт пользователем");
+  }
+  EXPECT_TRUE(fs::is_empty(desktop));
+  EXPECT_FALSE(fs::exists(dir / "direct.bin"));
+}
+
+// The agent runs the foreground watch while an operator is connected, polling on its clock,
+// and stops (and joins) it when the last one leaves.
+TEST(DispatchWindowWatch, RunsWhileAnOperatorIsConnected) {
+  base::FakeClock clock;
+  std::mutex mu;
+  watch::ForegroundWindow front{10, "Google Chrome", "Google Chrome", "com.google.Chrome", "", "", true};
+  std::atomic<int> polls{0};
+  auto conn = std::make_shared<FakeConn>();
+  std::atomic<bool> dialed{false};
+  AgentOps ops;
+  ops.dial = [&](const base::Ctx& ctx, const std::string&) -> base::Result<std::shared_ptr<ws::Conn>> {
+    if (!dialed.exchange(true)) return std::shared_ptr<ws::Conn>(conn);
+    ctx->wait();
+    return base::fail("no relay");
+  };
+  ops.windowWatch = {[&] {
+                       ++polls;
+                       std::lock_guard g(mu);
+                       return front;
+                     },
+                     [](int64_t) { return true; }, [] { return int64_t{1}; }};
+  AgentTimings timings;
+  timings.clock = &clock;
+  auto agent = Agent::New("ws://relay.test/", nullptr, ops, timings);
+  std::thread runner([&] { agent->Run(); });
+  agent->OpenAccess();
+  proto::Msg joined = msg("operator_joined");
+  joined.peerId = "p1";
+  joined.operatorName = "Иван";
+  conn->send(joined);
+  auto has = [&](const std::string& text) {
+    return eventually([&] {
+      for (const auto& e : agent->Snapshot().Feed) {
+        if (e->Text == text) return true;
+      }
+      return false;
+    });
+  };
+  EXPECT_TRUE(has("Открыл: Google Chrome"));
+  {
+    std::lock_guard g(mu);
+    front = {20, "Finder", "Finder", "com.apple.finder", "", "", true};
+  }
+  EXPECT_TRUE(clock.awaitSleepers(1));
+  clock.advance(watch::kWindowWatchEvery);
+  EXPECT_TRUE(has("Открыл: Finder"));
+
+  conn->send(msg("operator_disconnected"));  // the last operator has gone: the watch stops
+  EXPECT_TRUE(eventually([&] { return agent->Snapshot().Kind == kWaiting; }));
+  const int before = polls.load();
+  for (int i = 0; i < 3; ++i) {
+    clock.advance(watch::kWindowWatchEvery);
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(polls.load(), before);
+  agent->Shutdown("конец теста");
+  runner.join();
 }
 
 TEST(DispatchElevate, AlwaysRefusedWithTheCodeMasked) {

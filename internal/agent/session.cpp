@@ -119,7 +119,7 @@ void Agent::serve(const std::shared_ptr<ws::Conn>& conn) {
 }
 
 void Agent::teardown(const std::shared_ptr<ws::Conn>& conn) {
-  stopWindowWatch();
+  watch_.stop();
   resetControlLock();
   cancelAllExecs();
   stopStream();
@@ -259,7 +259,7 @@ void Agent::onOperatorJoined(const SessionCall& c) {
     status_ = connectedStatus(name);
   });
   if (!known) AddFeed(name.empty() ? "Специалист подключился" : "Подключился специалист: " + name);
-  if (applied && !isPaused() && !isClosing()) startWindowWatch();
+  if (applied && !isPaused() && !isClosing()) watch_.start();
 }
 
 void Agent::onOperatorDisconnected(const SessionCall& c) {
@@ -279,11 +279,11 @@ void Agent::onOperatorDisconnected(const SessionCall& c) {
       status_ = connectedStatus(current.name);
     });
   } else {
-    stopWindowWatch();
+    watch_.stop();
     resetControlLock();
     stopStream();
     webrtc_.stopAll();
-    cleanupPendingUploads();
+    uploads_.dropAll();
     set([&] {
       if (paused_ || closing_) return;
       kind_ = kWaiting;

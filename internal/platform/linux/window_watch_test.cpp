@@ -9,12 +9,14 @@
 #include <cstring>
 #include <thread>
 
-#include "internal/agent/window_watch.h"
+#include "internal/watch/window_watch.h"
 #include "internal/platform/api/window_watch.h"
 #include "internal/base/process.h"
 
 namespace agent {
 namespace {
+
+using namespace watch;
 
 using Line = std::pair<std::string, std::string>;
 

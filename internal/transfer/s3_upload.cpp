@@ -16,12 +16,12 @@
 
 #include <fmt/format.h>
 
-#include "internal/agent/large_upload.h"
+#include "internal/transfer/large_upload.h"
 #include "internal/base/fd.h"
 #include "internal/base/sync.h"
 #include "internal/base/text.h"
 
-namespace agent {
+namespace transfer {
 
 namespace {
 
@@ -336,4 +336,4 @@ base::Result<UploadResult> uploadFilePartsToS3(const base::Ctx& ctx, const std::
   return UploadResult{std::move(t.results), size};
 }
 
-}  // namespace agent
+}  // namespace transfer

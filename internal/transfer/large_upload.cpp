@@ -1,6 +1,6 @@
 // The "large_upload" command: its steps, the source walk, progress and the collection folder.
 // Packing is in zip_pack.cpp, the part uploads in s3_upload.cpp.
-#include "internal/agent/large_upload.h"
+#include "internal/transfer/large_upload.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,14 +17,11 @@
 #include <boost/json/array.hpp>
 #include <fmt/format.h>
 
-#include "internal/agent/agent.h"
-#include "internal/agent/upload.h"
-#include "internal/agent/window_watch.h"
 #include "internal/base/fd.h"
 #include "internal/base/text.h"
 #include "internal/base/path.h"
 
-namespace agent {
+namespace transfer {
 
 namespace {
 
@@ -32,16 +29,8 @@ constexpr const char* kNoSource = "не указан путь к файлу ил
 constexpr const char* kNoArchive = "не указан путь к архиву (sourcePath)";
 constexpr const char* kNotFound = "файл или папка не найдены";
 
-std::string joinPath(std::string_view dir, std::string_view name) {
-  std::string p(dir);
-  if (p.empty() || p.back() != '/') p += '/';
-  p += name;
-  return p;
-}
-
 bool skippedFolder(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = base::lowerText(name);
   return lower == "1cv8ftxt" || lower == "1cv8log";
 }
 
@@ -210,7 +199,7 @@ void ProgressEmitter::offer(bool forced) {
   m.speedBps = seconds < 0.1 ? 0 : static_cast<double>(m.bytesDone) / seconds;
   m.partsDone = partsDone_.load(std::memory_order_relaxed);
   m.partsTotal = partsTotal_;
-  env_.progress(m);
+  env_.send(m);
 }
 
 // ---- the collection folder
@@ -327,17 +316,4 @@ base::Result<boost::json::object> handleLargeUpload(const base::Ctx& ctx, const 
                     " (ожидается prepare, upload или cleanup)");
 }
 
-base::Result<boost::json::object> runLargeUpload(Agent& agent, const base::Ctx& ctx, const proto::Msg& m,
-                                                 const std::function<void(const proto::Msg&)>& progress) {
-  LargeUploadEnv env;
-  env.feed = [&agent](std::string text, std::string detail) { agent.AddFeedDetailed(std::move(text), std::move(detail)); };
-  env.audit = [&agent](std::string line) { agent.Audit("{}", line); };
-  env.progress = [&progress](const proto::Msg& p) {
-    if (progress) progress(p);
-  };
-  if (agent.ops_.desktopDir) env.desktopDir = agent.ops_.desktopDir;
-  env.clock = agent.timings().clock;
-  return handleLargeUpload(ctx, m, env);
-}
-
-}  // namespace agent
+}  // namespace transfer

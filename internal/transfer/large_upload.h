@@ -3,8 +3,8 @@
 // files when asked) are packed into a temporary ZIP archive first; such archives are never
 // deleted, only moved into the Desktop folder "Удалить" for the user to discard.
 //
-// The work is done by free functions over a LargeUploadEnv (feed, audit, progress, places,
-// clock), so they run and are tested without an Agent; runLargeUpload is the Agent's seam.
+// The work is done by free functions over a LargeUploadEnv (the session's feed, audit, clock
+// and relay send, plus the places the files go), so they run and are tested without an agent.
 #pragma once
 
 #include <atomic>
@@ -21,10 +21,10 @@
 #include "internal/base/context.h"
 #include "internal/base/result.h"
 #include "internal/proto/msg.h"
+#include "internal/proto/session_env.h"
+#include "internal/transfer/upload.h"
 
-namespace agent {
-
-class Agent;
+namespace transfer {
 
 inline constexpr int64_t kDefaultPartSize = 16777216;
 inline constexpr size_t kMaxPartWorkers = 8;
@@ -35,24 +35,15 @@ inline constexpr int kZipLevel = 3;
 inline constexpr base::Duration kProgressEvery = std::chrono::milliseconds(1500);
 inline constexpr const char* kDeleteFolder = "Удалить";
 
-// What a large upload needs from its surroundings. Every function may be called from any
-// worker thread at once, never with a lock of the caller held.
-struct LargeUploadEnv {
-  std::function<void(std::string text, std::string detail)> feed = [](std::string, std::string) {};
-  std::function<void(std::string line)> audit = [](std::string) {};
-  // Sends one large_upload_progress message; dropped when there is no relay connection.
-  std::function<void(const proto::Msg&)> progress = [](const proto::Msg&) {};
-  // The Desktop, parent of the collection folder.
-  std::function<base::Result<std::string>()> desktopDir;
-  const base::Clock* clock = &base::Clock::system();
+// What a large upload needs from its surroundings: of the session's, feed, audit, clock and
+// send (the large_upload_progress messages; dropped when there is no relay connection). Every
+// function may be called from any worker thread at once, never with a lock of the caller held.
+struct LargeUploadEnv : proto::SessionEnv {
+  // The Desktop, parent of the collection folder; empty = the user's (transfer::desktopDir).
+  DesktopDirFunc desktopDir;
   // Folder of the temporary archives; empty: $TMPDIR, or /tmp when that is empty.
   std::string tmpDir;
 };
-
-// The seam's default (AgentOps::largeUpload): the command with the agent's feed, audit,
-// Desktop and clock; `progress` writes to the current relay connection.
-base::Result<boost::json::object> runLargeUpload(Agent& agent, const base::Ctx& ctx, const proto::Msg& m,
-                                                 const std::function<void(const proto::Msg&)>& progress);
 
 // The whole command: the one-step run or one of "prepare", "upload", "cleanup"; the reply's
 // info, or the error the operator reads.
@@ -140,4 +131,4 @@ using WalkVisitor = std::function<base::Status(const std::string& rel, const std
                                               int64_t mtime, uint32_t mode)>;
 base::Status walkSource(const base::Ctx& ctx, const std::string& root, const WalkVisitor& visit);
 
-}  // namespace agent
+}  // namespace transfer

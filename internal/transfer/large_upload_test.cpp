@@ -1,4 +1,4 @@
-#include "internal/agent/large_upload.h"
+#include "internal/transfer/large_upload.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -14,11 +14,13 @@
 #include <regex>
 #include <thread>
 
-#include "internal/agent/harness.h"
-#include "internal/agent/s3_fixture.h"
-#include "internal/base/path.h"
+#include <fmt/format.h>
 
-namespace agent::testing {
+#include "internal/base/path.h"
+#include "internal/transfer/s3_fixture.h"
+#include "internal/transfer/test_files.h"
+
+namespace transfer::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -26,21 +28,6 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 
 constexpr int64_t kMiB = 1 << 20;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "large-upload-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
-
-void writeFile(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
 
 std::string randomBytes(size_t n, uint32_t seed = 1) {
   std::mt19937 rng(seed);
@@ -90,7 +77,7 @@ struct Recorder {
       std::lock_guard g(mu);
       audit.push_back(std::move(l));
     };
-    env.progress = [this](const proto::Msg& m) {
+    env.send = [this](const proto::Msg& m) {
       {
         std::lock_guard g(mu);
         progress.push_back(m);
@@ -715,47 +702,5 @@ TEST_F(LargeUploadS3, CancelStopsAPartInFlight) {
   EXPECT_EQ(res.error().text(), "context canceled");
 }
 
-// ---- through the agent: dispatch, progress on the relay connection, cancel
-
-TEST_F(LargeUploadS3, CommandThroughTheAgentSendsProgressAndAnswers) {
-  TempDir d;
-  writeFile(d / "f.bin", randomBytes(kMiB, 17));
-  auto up = s3_->create("agent", 1);
-  Harness h;
-  auto conn = h.openWithCode();
-  proto::Msg m = msg("large_upload", "p1:9");
-  m.peerId = "p1";
-  m.sourcePath = d / "f.bin";
-  m.transferId = "tx";
-  m.presignedParts = presigned(up.urls);
-  conn->send(m);
-  auto reply = conn->reply("p1:9", 30s);
-  ASSERT_TRUE(reply);
-  ASSERT_TRUE(reply->ok) << reply->error;
-  EXPECT_EQ(reply->info.at("sizeBytes"), kMiB);
-  EXPECT_EQ(reply->info.at("movedTo"), "");
-  bool progress = false;
-  for (const auto& w : conn->written()) progress |= w.type == "large_upload_progress" && w.transferId == "tx";
-  EXPECT_TRUE(progress);
-  EXPECT_TRUE(h.audited("large_upload: " + (d / "f.bin") + " (compress=false, parts=1)"));
-
-  // A cancel for the command stops a part the storage side holds.
-  s3_->fault("stall", 1);
-  m.id = "p1:10";
-  conn->send(m);
-  for (int i = 0; i < 500; ++i) {
-    auto log = s3_->control("log").as_array();
-    if (!log.empty() && log.back().at("fault") == "stall") break;
-    std::this_thread::sleep_for(10ms);
-  }
-  proto::Msg c = msg("cancel");
-  c.peerId = "p1";
-  c.targetId = "p1:10";
-  conn->send(c);
-  reply = conn->reply("p1:10", 30s);
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->error, "context canceled");
-}
-
 }  // namespace
-}  // namespace agent::testing
+}  // namespace transfer::testing

@@ -1,17 +1,23 @@
 // The foreground-application watch: while an operator is connected, the feed tells the user
 // which applications come to the front ("Открыл: …") and which have been closed
 // ("Закрыл: …"). Names are short and friendly; the agent itself and system shell processes
-// are never announced.
+// are never announced. ForegroundWatch runs the polls on a task of its own.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 
-namespace agent {
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/base/sync.h"
+
+namespace watch {
 
 inline constexpr auto kWindowWatchEvery = std::chrono::milliseconds(1200);
 inline constexpr int kFriendlyNameMax = 42;
@@ -68,4 +74,40 @@ class WindowWatcher {
   std::map<int64_t, std::string> open_;  // pid → friendly name last seen for it
 };
 
-}  // namespace agent
+// The running watch: one step at once, then one every 1.2 s on `clock`, until stopped. The
+// feed is called on the watch's own thread, never with a lock of the watch held.
+class ForegroundWatch {
+ public:
+  using FeedSink = WindowWatcher::FeedSink;
+  ForegroundWatch(WindowWatchOps ops, FeedSink feed, const base::Clock& clock = base::Clock::system());
+  // close(): the task is joined before the feed and the ops go.
+  ~ForegroundWatch();
+  ForegroundWatch(const ForegroundWatch&) = delete;
+  ForegroundWatch& operator=(const ForegroundWatch&) = delete;
+
+  // Starts the watch unless it runs already or the watch has been closed.
+  void start();
+  // Stops the running watch; returns once every watch started before the call has ended,
+  // also when another stop got there first. Never from the feed: it waits for that thread.
+  void stop();
+  // Stops for good and joins the task: later starts do nothing. Never from the feed either.
+  void close();
+
+ private:
+  void run(const base::Ctx& ctx);
+
+  const WindowWatchOps ops_;
+  const FeedSink feed_;
+  const base::Clock& clock_;
+  std::mutex mu_;
+  std::condition_variable endedCv_;
+  base::CancelFunc cancel_;  // guarded by mu_: the running watch's, empty when none runs
+  uint64_t started_ = 0;     // guarded by mu_: watches started so far
+  uint64_t ended_ = 0;       // guarded by mu_: of those, the ones that have ended (in order)
+  bool closed_ = false;      // guarded by mu_
+  // One thread: a watch started while the last one winds down waits its turn. Declared last:
+  // joined before the fields its task uses go.
+  base::TaskGroup tasks_{1};
+};
+
+}  // namespace watch

@@ -1,43 +1,24 @@
-#include "internal/agent/upload.h"
+#include "internal/transfer/upload.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <optional>
+#include <set>
 #include <thread>
+#include <vector>
 
-#include "internal/agent/testing.h"
+#include "internal/transfer/test_files.h"
 
-namespace agent::testing {
+namespace transfer::testing {
 namespace {
 
 namespace fs = std::filesystem;
 constexpr size_t kMiB = 1048576;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "upload-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-  std::string str() const { return path_.string(); }
-
- private:
-  fs::path path_;
-};
-
-std::string readFile(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-void writeFile(const std::string& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
 unsigned mode(const std::string& p) { return static_cast<unsigned>(fs::status(p).permissions()) & 0777; }
 
 // Names in the directory, sorted; hidden part files shown as ".part".
@@ -58,14 +39,26 @@ std::string pattern(size_t n, char seed) {
   return s;
 }
 
+// The uploads of one access period; closeAccess() ends it as the user's switch does.
 class UploadTest : public ::testing::Test {
  protected:
   UploadTest() {
     ::umask(022);
-    AgentOps ops;
-    ops.desktopDir = [this]() -> base::Result<std::string> { return desktop; };
-    agent = Agent::New("ws://relay.test/", nullptr, ops);
-    agent->OpenAccess();
+    proto::SessionEnv env;
+    env.sessionCtx = [ctx = session_.first] { return ctx; };
+    env.audit = [this](std::string line) {
+      std::lock_guard g(mu_);
+      audit_.push_back(std::move(line));
+    };
+    uploads.emplace(std::move(env), [this]() -> base::Result<std::string> { return desktop; });
+  }
+  void closeAccess() {
+    session_.second();
+    uploads->dropAll();
+  }
+  std::vector<std::string> audit() {
+    std::lock_guard g(mu_);
+    return audit_;
   }
 
   proto::Msg chunk(std::string path, int64_t offset, std::string data, bool final = false,
@@ -80,7 +73,7 @@ class UploadTest : public ::testing::Test {
     m.final = final;
     return m;
   }
-  proto::Msg send(const proto::Msg& m) { return agent->Handle(m); }
+  proto::Msg send(const proto::Msg& m) { return uploads->handle(m); }
   static std::string saved(const proto::Msg& r) {
     auto it = r.info.find("savedPath");
     return it == r.info.end() ? "" : std::string(it->value().as_string());
@@ -88,7 +81,12 @@ class UploadTest : public ::testing::Test {
 
   TempDir dir;
   std::string desktop = dir / "home/Desktop";
-  std::unique_ptr<Agent> agent;
+  std::optional<Uploads> uploads;
+
+ private:
+  std::pair<base::Ctx, base::CancelFunc> session_ = base::Context::withCancel(base::Context::background());
+  std::mutex mu_;
+  std::vector<std::string> audit_;  // guarded by mu_
 };
 
 TEST_F(UploadTest, DesktopNamesNeverReplaceAFile) {
@@ -116,6 +114,7 @@ TEST_F(UploadTest, DesktopNamesNeverReplaceAFile) {
     EXPECT_EQ(saved(r), desktop + "/" + c.saved);
     EXPECT_EQ(readFile(saved(r)), data);
     EXPECT_EQ(mode(saved(r)), 0600u);
+    EXPECT_EQ(audit().back(), "upload сохранён на Рабочий стол: " + saved(r));
   }
   EXPECT_TRUE(fs::is_symlink(desktop + "/link"));
   EXPECT_EQ(readFile(desktop + "/a.txt"), "file 0");
@@ -220,11 +219,11 @@ TEST_F(UploadTest, ByteRangesMerge) {
 }
 
 TEST_F(UploadTest, CleanupDeletesPartFilesAndStopsTheirUploads) {
-  for (auto drop : {&Agent::cleanupPendingUploads, &Agent::abortAllUploads}) {
+  for (int round = 0; round < 2; ++round) {
     ASSERT_TRUE(send(chunk("@desktop/c.bin", 0, pattern(kMiB, 'a'))).ok);
     ASSERT_TRUE(send(chunk("@desktop/c.bin", 0, pattern(kMiB, 'a'), false, "p2")).ok);
     EXPECT_EQ(listing(desktop).size(), 2u);  // two operators, two part files
-    ((*agent).*drop)();
+    uploads->dropAll();
     EXPECT_TRUE(listing(desktop).empty());
     EXPECT_EQ(send(chunk("@desktop/c.bin", kMiB, "end", true)).error, "загрузка файла была прервана");
     EXPECT_TRUE(listing(desktop).empty());
@@ -267,7 +266,7 @@ TEST_F(UploadTest, CleanupWhileChunksAreWrittenLeavesNoHalfFile) {
   std::atomic<bool> stop{false};
   std::thread cleaner([&] {
     while (!stop) {
-      agent->cleanupPendingUploads();
+      uploads->dropAll();
       std::this_thread::yield();
     }
   });
@@ -292,7 +291,7 @@ TEST_F(UploadTest, CleanupWhileChunksAreWrittenLeavesNoHalfFile) {
   }
   stop = true;
   cleaner.join();
-  agent->cleanupPendingUploads();
+  uploads->dropAll();
   EXPECT_TRUE(listing(desktop).empty());
 }
 
@@ -353,7 +352,7 @@ TEST_F(UploadTest, DirectUploadsWriteAtTheirOffsets) {
 
 TEST_F(UploadTest, NothingIsWrittenOnceAccessIsClosed) {
   ASSERT_TRUE(send(chunk("@desktop/late.bin", 0, pattern(kMiB, 'a'))).ok);
-  agent->CloseAccess();
+  closeAccess();
   EXPECT_TRUE(listing(desktop).empty());  // closing access removes the part file
   struct Case {
     std::string path;
@@ -436,4 +435,4 @@ TEST(DesktopDir, UserDirsFileIsParsedNeverRun) {
 }
 
 }  // namespace
-}  // namespace agent::testing
+}  // namespace transfer::testing

@@ -18,7 +18,7 @@
 
 #include "internal/base/process.h"
 
-namespace agent::testing {
+namespace transfer::testing {
 
 // The first executable of that name on PATH, or "".
 inline std::string findOnPath(const std::string& name) {
@@ -165,4 +165,4 @@ class S3Fixture {
   std::string why_;
 };
 
-}  // namespace agent::testing
+}  // namespace transfer::testing

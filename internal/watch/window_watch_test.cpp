@@ -1,20 +1,19 @@
-#include "internal/agent/window_watch.h"
+#include "internal/watch/window_watch.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <random>
 #include <set>
+#include <thread>
+#include <vector>
 
-#include "internal/agent/harness.h"
 #include "internal/base/text.h"
 
-namespace agent {
-
-struct WindowWatchTestAccess {
-  static void setOps(Agent& a, WindowWatchOps ops) { a.watchOps_ = std::move(ops); }
-};
-
-namespace testing {
+namespace watch {
 namespace {
 
 using namespace std::chrono_literals;
@@ -187,49 +186,100 @@ TEST(WindowWatcherStep, ClosedOnlyWhenTheLastProcessEnds) {
   EXPECT_EQ(d.feed.size(), 3u);
 }
 
-// The agent runs the watch while an operator is connected, polling on its clock.
-TEST(WindowWatchAgent, RunsWhileAnOperatorIsConnected) {
-  Harness h;
+// What a running watch reads and says, shared with its thread.
+struct WatchedDesktop {
   std::mutex mu;
-  ForegroundWindow front{10, "Google Chrome", "Google Chrome", "com.google.Chrome", "", "", true};
+  std::condition_variable cv;
+  ForegroundWindow front;        // guarded by mu
+  std::vector<std::string> feed;  // guarded by mu: texts
   std::atomic<int> polls{0};
-  WindowWatchTestAccess::setOps(*h.agent, {[&] {
-                                             ++polls;
-                                             std::lock_guard g(mu);
-                                             return front;
-                                           },
-                                           [](int64_t) { return true; }, [] { return int64_t{1}; }});
-  auto conn = h.openWithCode();
-  proto::Msg joined = msg("operator_joined");
-  joined.peerId = "p1";
-  joined.operatorName = "Иван";
-  conn->send(joined);
-  auto has = [&](const std::string& text) {
-    return eventually([&] {
-      auto f = h.feedTexts();
-      return std::find(f.begin(), f.end(), text) != f.end();
-    });
-  };
-  ASSERT_TRUE(has("Открыл: Google Chrome"));
-  {
-    std::lock_guard g(mu);
-    front = {20, "Finder", "Finder", "com.apple.finder", "", "", true};
-  }
-  ASSERT_TRUE(h.clock.awaitSleepers(1));
-  h.clock.advance(kWindowWatchEvery);
-  ASSERT_TRUE(has("Открыл: Finder"));
 
-  proto::Msg left = msg("operator_disconnected");
-  conn->send(left);  // the last operator has gone: the watch stops (and is joined)
-  ASSERT_TRUE(eventually([&] { return h.agent->Snapshot().Kind == kWaiting; }));
-  const int before = polls.load();
-  for (int i = 0; i < 3; ++i) {
-    h.clock.advance(kWindowWatchEvery);
-    std::this_thread::sleep_for(5ms);
+  void show(ForegroundWindow fw) {
+    std::lock_guard g(mu);
+    front = std::move(fw);
   }
-  EXPECT_EQ(polls.load(), before);
+  WindowWatchOps ops() {
+    return {[this] {
+              ++polls;
+              std::lock_guard g(mu);
+              return front;
+            },
+            [](int64_t) { return true; }, [] { return int64_t{1}; }};
+  }
+  ForegroundWatch::FeedSink sink() {
+    return [this](std::string text, std::string) {
+      {
+        std::lock_guard g(mu);
+        feed.push_back(std::move(text));
+      }
+      cv.notify_all();
+    };
+  }
+  bool said(const std::string& text, size_t times = 1) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 5s, [&] { return static_cast<size_t>(std::count(feed.begin(), feed.end(), text)) >= times; });
+  }
+};
+
+// One poll at once, then one every 1.2 s of the watch's clock; nothing once stopped; a start
+// after a stop watches afresh, a start after close does nothing.
+TEST(ForegroundWatch, PollsOnItsClockUntilStopped) {
+  base::FakeClock clock;
+  WatchedDesktop d;
+  d.show({10, "Google Chrome", "Google Chrome", "com.google.Chrome", "", "", true});
+  ForegroundWatch w(d.ops(), d.sink(), clock);
+  w.start();
+  w.start();  // already running: no second watch
+  ASSERT_TRUE(d.said("Открыл: Google Chrome"));
+  d.show({20, "Finder", "Finder", "com.apple.finder", "", "", true});
+  ASSERT_TRUE(clock.awaitSleepers(1));
+  clock.advance(kWindowWatchEvery);
+  ASSERT_TRUE(d.said("Открыл: Finder"));
+  ASSERT_TRUE(clock.awaitSleepers(1));
+  EXPECT_EQ(clock.sleepers(), 1);
+  for (base::Duration wait : clock.waits()) EXPECT_EQ(wait, kWindowWatchEvery);
+
+  w.stop();  // returns once the watch has ended
+  const int before = d.polls.load();
+  EXPECT_EQ(clock.sleepers(), 0);
+  clock.advance(3 * kWindowWatchEvery);
+  EXPECT_EQ(d.polls.load(), before);
+
+  w.start();
+  ASSERT_TRUE(d.said("Открыл: Finder", 2));  // a fresh watch announces what is in front
+  w.close();
+  EXPECT_EQ(clock.sleepers(), 0);
+  w.start();
+  const int closed = d.polls.load();
+  clock.advance(kWindowWatchEvery);
+  std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(d.polls.load(), closed);
+}
+
+// Starts and stops from several threads at once (the session loop and closing access): every
+// stop returns with the watches started before it ended, and none is left running.
+TEST(ForegroundWatch, ConcurrentStartsAndStops) {
+  WatchedDesktop d;
+  d.show({10, "gedit", "", "", "", "", true});
+  ForegroundWatch w(d.ops(), d.sink());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        if ((i + t) % 2 == 0) {
+          w.start();
+        } else {
+          w.stop();
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  w.stop();
+  const int after = d.polls.load();
+  std::this_thread::sleep_for(kWindowWatchEvery + 100ms);
+  EXPECT_EQ(d.polls.load(), after);
 }
 
 }  // namespace
-}  // namespace testing
-}  // namespace agent
+}  // namespace watch

@@ -5,15 +5,19 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
+#include "internal/base/context.h"
 #include "internal/base/result.h"
 #include "internal/proto/msg.h"
+#include "internal/proto/session_env.h"
 
-namespace agent {
+namespace transfer {
 
 inline constexpr std::string_view kDesktopPrefix = "@desktop/";
 // A chunk shorter than this (or marked final) finishes a Desktop upload.
@@ -26,7 +30,8 @@ inline constexpr const char* kPathHasNul = "путь к файлу содерж�
 inline constexpr const char* kBadOffset = "некорректное смещение в файле";
 inline constexpr const char* kWriteAfterClose = "запись отклонена: доступ закрыт пользователем";
 
-// Answers of the command handlers: `fail` = error text with exitCode -1; `okAnswer` = ok.
+// Answers of the command handlers (the agent's too): `fail` = error text with exitCode -1;
+// `okAnswer` = ok.
 proto::Msg fail(std::string text);
 proto::Msg okAnswer();
 
@@ -55,6 +60,32 @@ struct ActiveUpload {
   std::string rawPath;
 };
 
+// The folder Desktop uploads and the collection folder go to; tests substitute their own.
+using DesktopDirFunc = std::function<base::Result<std::string>()>;
+
+// The Desktop uploads in progress, by operator and path, and the "upload" command.
+class Uploads {
+ public:
+  // From `env`: audit (the saved file) and sessionCtx (nothing is written once it has ended).
+  // An empty desktopDir = the user's Desktop (transfer::desktopDir).
+  explicit Uploads(proto::SessionEnv env, DesktopDirFunc desktopDir = {});
+
+  // One chunk of "upload"; may be called from several threads at once.
+  proto::Msg handle(const proto::Msg& m);
+  // Deletes every part file and forgets its upload: a chunk still in flight answers
+  // "interrupted" instead of failing on a vanished file (or finishing after access was closed).
+  void dropAll();
+
+ private:
+  proto::Msg desktopUpload(const proto::Msg& m, const base::Ctx& session);
+
+  const proto::SessionEnv env_;
+  const DesktopDirFunc desktopDir_;
+  // Lock order: a record's mu, then mu_.
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<ActiveUpload>> active_;  // guarded by mu_: peer NUL path → record
+};
+
 // The file name a Desktop path asks for ("@desktop/a\\b.txt" → "b.txt"), or the refusal
 // "некорректное имя файла для Рабочего стола".
 base::Result<std::string> desktopFileName(std::string_view path);
@@ -79,7 +110,10 @@ int renameNoReplace(const char* from, const char* to);
 base::Result<std::string> moveToFreeName(const std::string& from, const std::string& dir,
                                          const std::string& name);
 
+// dir + "/" + name, without doubling a slash dir ends with.
+std::string joinPath(std::string_view dir, std::string_view name);
+
 // Creates dir and its missing parents with mode 0755.
 base::Status makeDirs(const std::string& dir);
 
-}  // namespace agent
+}  // namespace transfer

@@ -15,13 +15,13 @@
 
 #include <fmt/format.h>
 
-#include "internal/agent/large_upload.h"
-#include "internal/agent/upload.h"
+#include "internal/transfer/large_upload.h"
+#include "internal/transfer/upload.h"
 #include "internal/base/fd.h"
 #include "internal/base/text.h"
 #include "internal/base/path.h"
 
-namespace agent {
+namespace transfer {
 
 namespace {
 
@@ -316,4 +316,4 @@ base::Result<PackedArchive> compressToTempZip(const base::Ctx& ctx, const std::s
   return out;
 }
 
-}  // namespace agent
+}  // namespace transfer

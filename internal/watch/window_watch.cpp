@@ -1,5 +1,5 @@
 // Tells the user which applications come to the front while an operator is connected.
-#include "internal/agent/window_watch.h"
+#include "internal/watch/window_watch.h"
 
 #include <unistd.h>
 
@@ -7,12 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "internal/agent/agent.h"
-#include "internal/agent/large_upload.h"
 #include "internal/platform/api/window_watch.h"
 #include "internal/base/text.h"
 
-namespace agent {
+namespace watch {
 
 namespace {
 
@@ -205,42 +203,63 @@ WindowWatchOps nativeWindowWatchOps() {
           [] { return static_cast<int64_t>(::getpid()); }};
 }
 
-// ---- the agent's watch task
+// ---- the watch task
 
-void Agent::startWindowWatch() {
-  std::lock_guard g(watchMu_);
-  // After Shutdown nothing may start: the destructor relies on the watch being stopped.
-  if (watchCancel_ || isClosing()) return;
+ForegroundWatch::ForegroundWatch(WindowWatchOps ops, FeedSink feed, const base::Clock& clock)
+    : ops_(std::move(ops)), feed_(std::move(feed)), clock_(clock) {}
+
+ForegroundWatch::~ForegroundWatch() { close(); }
+
+void ForegroundWatch::start() {
+  std::lock_guard g(mu_);
+  if (cancel_ || closed_) return;
   auto [ctx, cancel] = base::Context::withCancel(base::Context::background());
-  watchCancel_ = std::move(cancel);
-  watchThread_ = std::thread([this, ctx = ctx] { windowWatchLoop(ctx); });
+  // Spawned under mu_, so a close() that follows always finds this watch to cancel.
+  tasks_.spawn([this, ctx = ctx] {
+    run(ctx);
+    {
+      std::lock_guard g(mu_);
+      ++ended_;
+    }
+    endedCv_.notify_all();
+  });
+  cancel_ = std::move(cancel);
+  ++started_;
 }
 
-void Agent::stopWindowWatch() {
-  std::lock_guard serial(watchJoinMu_);  // a second stop returns only once the watch has ended
+void ForegroundWatch::stop() {
   base::CancelFunc cancel;
-  std::thread thread;
+  uint64_t started;
   {
-    std::lock_guard g(watchMu_);
-    cancel = std::exchange(watchCancel_, nullptr);
-    thread = std::move(watchThread_);
+    std::lock_guard g(mu_);
+    cancel = std::exchange(cancel_, nullptr);
+    started = started_;
   }
   if (cancel) cancel();
-  if (thread.joinable()) thread.join();
+  std::unique_lock lk(mu_);
+  endedCv_.wait(lk, [&] { return ended_ >= started; });
 }
 
-void Agent::windowWatchLoop(const base::Ctx& ctx) {
-  WindowWatcher watcher(watchOps_, [this](std::string text, std::string detail) {
-    AddFeedDetailed(std::move(text), std::move(detail));
-  });
-  const base::Clock& clock = *timings_.clock;
-  base::TimePoint next = clock.now();
+void ForegroundWatch::close() {
+  base::CancelFunc cancel;
+  {
+    std::lock_guard g(mu_);
+    closed_ = true;
+    cancel = std::exchange(cancel_, nullptr);
+  }
+  if (cancel) cancel();
+  tasks_.join();
+}
+
+void ForegroundWatch::run(const base::Ctx& ctx) {
+  WindowWatcher watcher(ops_, feed_);
+  base::TimePoint next = clock_.now();
   watcher.step();
   for (;;) {
     next += kWindowWatchEvery;
-    if (!base::sleepFor(ctx, clock, next - clock.now())) return;
+    if (!base::sleepFor(ctx, clock_, next - clock_.now())) return;
     watcher.step();
   }
 }
 
-}  // namespace agent
+}  // namespace watch

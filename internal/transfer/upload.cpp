@@ -1,4 +1,4 @@
-#include "internal/agent/upload.h"
+#include "internal/transfer/upload.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,23 +12,17 @@
 #include <iterator>
 #include <vector>
 
-#include "internal/agent/agent.h"
+#include <fmt/format.h>
+
 #include "internal/base/fd.h"
 #include "internal/base/path.h"
 
-namespace agent {
+namespace transfer {
 
 namespace {
 
 constexpr const char* kNoFreeName = "не удалось подобрать свободное имя файла на Рабочем столе";
 constexpr const char* kIncomplete = "файл получен не полностью: в нём есть пропущенные части";
-
-std::string joinPath(std::string_view dir, std::string_view name) {
-  std::string p(dir);
-  if (p.empty() || p.back() != '/') p += '/';
-  p += name;
-  return p;
-}
 
 base::Error sysError(const std::string& what) { return base::errnoError(what.c_str()); }
 
@@ -96,6 +90,13 @@ int renameNoReplace(const char* from, const char* to) {
   if (::link(from, to) != 0) return -1;
   ::unlink(from);
   return 0;
+}
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  std::string p(dir);
+  if (p.empty() || p.back() != '/') p += '/';
+  p += name;
+  return p;
 }
 
 // ---- byte ranges
@@ -257,13 +258,31 @@ base::Result<std::string> moveToFreeName(const std::string& from, const std::str
   return base::fail(kNoFreeName);
 }
 
+// ---- answers
+
+proto::Msg fail(std::string text) {
+  proto::Msg r;
+  r.error = std::move(text);
+  r.exitCode = -1;
+  return r;
+}
+
+proto::Msg okAnswer() {
+  proto::Msg r;
+  r.ok = true;
+  return r;
+}
+
 // ---- the command
 
-proto::Msg Agent::handleUpload(const proto::Msg& m) {
+Uploads::Uploads(proto::SessionEnv env, DesktopDirFunc desktopDir)
+    : env_(std::move(env)), desktopDir_(std::move(desktopDir)) {}
+
+proto::Msg Uploads::handle(const proto::Msg& m) {
   if (m.path.find('\0') != std::string::npos) return fail(kPathHasNul);
   if (m.offset < 0 || m.offset > INT64_MAX - static_cast<int64_t>(m.data.size())) return fail(kBadOffset);
   // Nothing is written on behalf of an operator once the user has closed access.
-  const base::Ctx session = getSessionCtx();
+  const base::Ctx session = env_.sessionCtx();
   if (session->done()) return fail(kWriteAfterClose);
   if (m.path.starts_with(kDesktopPrefix)) return desktopUpload(m, session);
 
@@ -278,17 +297,17 @@ proto::Msg Agent::handleUpload(const proto::Msg& m) {
   return r;
 }
 
-proto::Msg Agent::desktopUpload(const proto::Msg& m, const base::Ctx& session) {
+proto::Msg Uploads::desktopUpload(const proto::Msg& m, const base::Ctx& session) {
   auto name = desktopFileName(m.path);
   if (!name) return fail(name.error().text());
   const std::string key = m.peerId + '\0' + m.path;
 
   std::shared_ptr<ActiveUpload> up, replaced;
   if (m.offset != 0) {
-    std::lock_guard g(uploadMu_);
-    if (auto it = uploads_.find(key); it != uploads_.end()) up = it->second;
+    std::lock_guard g(mu_);
+    if (auto it = active_.find(key); it != active_.end()) up = it->second;
   } else {
-    auto dir = ops_.desktopDir ? ops_.desktopDir() : desktopDir();
+    auto dir = desktopDir_ ? desktopDir_() : desktopDir();
     if (!dir) return fail(dir.error().wrap("не удалось определить Рабочий стол").text());
     if (auto st = makeDirs(*dir); !st) return fail(st.error().text());
     auto part = createPartFile(*dir);
@@ -298,8 +317,8 @@ proto::Msg Agent::desktopUpload(const proto::Msg& m, const base::Ctx& session) {
     up->targetDir = std::move(*dir);
     up->baseName = *name;
     up->rawPath = m.path;
-    std::lock_guard g(uploadMu_);
-    replaced = std::exchange(uploads_[key], up);
+    std::lock_guard g(mu_);
+    replaced = std::exchange(active_[key], up);
   }
   // A later chunk without its beginning would leave a file with a hole in front: refuse it.
   if (!up) return fail(kUploadInterrupted);
@@ -319,9 +338,9 @@ proto::Msg Agent::desktopUpload(const proto::Msg& m, const base::Ctx& session) {
   if (!up->written.complete(end)) return fail(kIncomplete);
   base::Result<std::string> saved;
   {
-    // Under uploadMu_: two uploads finishing at once never pick the same name.
-    std::lock_guard g(uploadMu_);
-    if (auto it = uploads_.find(key); it != uploads_.end() && it->second == up) uploads_.erase(it);
+    // Under mu_: two uploads finishing at once never pick the same name.
+    std::lock_guard g(mu_);
+    if (auto it = active_.find(key); it != active_.end() && it->second == up) active_.erase(it);
     saved = moveToFreeName(up->partPath, up->targetDir, up->baseName);
   }
   if (!saved) ::unlink(up->partPath.c_str());
@@ -329,26 +348,20 @@ proto::Msg Agent::desktopUpload(const proto::Msg& m, const base::Ctx& session) {
   lk.unlock();
   if (!saved) return fail(saved.error().text());
 
-  Audit("upload сохранён на Рабочий стол: {}", *saved);
+  env_.audit("upload сохранён на Рабочий стол: " + *saved);
   proto::Msg r = okAnswer();
   r.info["savedPath"] = *saved;
   return r;
 }
 
-void Agent::dropAllUploads() {
+void Uploads::dropAll() {
   std::map<std::string, std::shared_ptr<ActiveUpload>> all;
   {
-    std::lock_guard g(uploadMu_);
-    all.swap(uploads_);
+    std::lock_guard g(mu_);
+    all.swap(active_);
   }
-  // Each record's mu is taken after uploadMu_ is released (lock order: record, then map).
+  // Each record's mu is taken after mu_ is released (lock order: record, then map).
   for (auto& [key, up] : all) discardPart(*up);
 }
 
-void Agent::cleanupPendingUploads() { dropAllUploads(); }
-
-// Also marks the records, so a chunk in flight answers "interrupted" instead of failing on a
-// vanished file (or, worse, finishing after access was closed).
-void Agent::abortAllUploads() { dropAllUploads(); }
-
-}  // namespace agent
+}  // namespace transfer
