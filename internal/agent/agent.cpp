@@ -21,7 +21,13 @@ std::unique_ptr<Agent> Agent::New(std::string relayURL, std::unique_ptr<AuditWri
 }
 
 Agent::Agent(std::string relayURL, std::unique_ptr<AuditWriter> audit, AgentOps ops, AgentTimings timings)
-    : relay_(std::move(relayURL)), ops_(std::move(ops)), timings_(timings) {
+    : capturer_(ops.screen),
+      stream_(relayStreamEnv(timings.clock), [this](std::string detail) { logScreenView(std::move(detail)); },
+              relaystream::Captures::of(capturer_)),
+      relay_(std::move(relayURL)),
+      ops_(std::move(ops)),
+      timings_(timings) {
+  if (!ops_.captureScreen) ops_.captureScreen = [this] { return capturer_.captureScreen(); };
   started_ = std::chrono::system_clock::now();
   auditW_ = audit ? std::move(audit) : std::make_unique<DiscardWriter>();
   notify_ = [] {};

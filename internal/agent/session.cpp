@@ -78,11 +78,6 @@ base::Status Agent::writeWSJSON(ws::Conn& conn, const proto::Msg& m) {
   return conn.Write(json);
 }
 
-base::Status Agent::writeWSBinary(ws::Conn& conn, std::string_view data) {
-  std::lock_guard g(writeMu_);
-  return conn.WriteBinary(data);
-}
-
 base::Status Agent::writeWSPing(ws::Conn& conn) {
   std::lock_guard g(writeMu_);
   return conn.Ping();
@@ -189,9 +184,9 @@ void Agent::onStreamCtrl(const SessionCall& c) {
   const proto::Msg& m = c.m;
   if (m.streamActive == true) {
     auto lim = normalizeStreamConfig(m.fps, m.maxWidth, m.quality);
-    startOrUpdateStreamForPeer(c.conn, m.peerId, lim.fps, lim.maxWidth, lim.quality, m.supportPatch);
+    stream_.startOrUpdate(c.conn, peerKey(m.peerId), lim.fps, lim.maxWidth, lim.quality, m.supportPatch);
   } else if (m.streamActive == false) {
-    stopStreamForPeer(m.peerId);
+    stream_.stopForPeer(peerKey(m.peerId));
   }
   okIfId(c.conn, m);
 }
@@ -290,7 +285,7 @@ void Agent::onOperatorDisconnected(const SessionCall& c) {
   const std::string name = relayText(m.operatorName);
   if (!m.peerId.empty()) {
     stopWebRTCPeer(m.peerId);
-    stopStreamForPeer(m.peerId);
+    stream_.stopForPeer(peerKey(m.peerId));
     releaseHeldMouseButtons();
     set([&] {
       operators_.erase(m.peerId);
