@@ -29,6 +29,9 @@ Agent::Agent(std::string relayURL, std::unique_ptr<AuditWriter> audit, AgentOps 
       watch_(ops_.windowWatch,
              [this](std::string text, std::string detail) { AddFeedDetailed(std::move(text), std::move(detail)); },
              *timings_.clock),
+      capturer_(ops_.screen),
+      stream_(sessionEnv(), [this](std::string detail) { logScreenView(std::move(detail)); },
+              relaystream::Captures::of(capturer_)),
       webrtc_(sessionEnv(),
               {.screenViewed = [this](std::string detail) { logScreenView(std::move(detail)); },
                .dispatchInput = [this](proto::Msg m, std::string peer) { dispatchInput(std::move(m), std::move(peer)); },
@@ -41,6 +44,7 @@ Agent::Agent(std::string relayURL, std::unique_ptr<AuditWriter> audit, AgentOps 
               {.start = [this](const std::string& sdp,
                                webrtcstream::Options o) { return ops_.webrtcStart(sdp, std::move(o)); },
                .supported = [this] { return ops_.webrtcSupported(); }}) {
+  if (!ops_.captureScreen) ops_.captureScreen = [this] { return capturer_.captureScreen(); };
   started_ = std::chrono::system_clock::now();
   notify_ = [] {};
   status_ = kStatusClosed;

@@ -24,7 +24,7 @@
 #include <fmt/format.h>
 
 #include "internal/agent/audit.h"
-#include "internal/agent/stream.h"
+#include "internal/capture/screen.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/sync.h"
@@ -36,6 +36,7 @@
 #include "internal/transfer/upload.h"
 #include "internal/watch/window_watch.h"
 #include "internal/webrtc/registry.h"
+#include "internal/relaystream/relay_stream.h"
 #include "internal/ws/ws.h"
 
 namespace agent {
@@ -86,12 +87,11 @@ struct AgentOps {
 
   // ---- command dispatch and Desktop uploads: what the commands reach in the modules that do
   // the work (native defaults; tests substitute recorders).
-  struct Screenshot {
-    std::string jpeg;
-    boost::json::object info;  // logicalW, logicalH, width, height, scale
-  };
-  // One whole screenshot; called with captureMu_ held.
-  std::function<base::Result<Screenshot>()> captureScreen = agent::captureScreenNative<Screenshot>;
+  using Screenshot = ScreenshotData;
+  // One whole screenshot; empty = the agent's own capturer.
+  std::function<base::Result<Screenshot>()> captureScreen;
+  // The platform side of the agent's capturer, which the relay stream and "screenshot" share.
+  ScreenOps screen;
   std::function<base::Result<std::string>()> getClipboardText = getClipboardTextNative;
   std::function<base::Status(const std::string&)> setClipboardText = setClipboardTextNative;
   // "large_upload": the reply's info, or the error. `progress` sends a progress message on the
@@ -121,7 +121,6 @@ struct AgentTimings {
 };
 
 class InputSession;
-struct StreamConfig;
 
 class Agent {
  public:
@@ -163,9 +162,8 @@ class Agent {
   void cancelAllExecs();
   void handleCancel(const proto::Msg& m);
 
-  // ---- relay writers
+  // ---- relay writers (ws::Conn serialises writes itself)
   base::Status writeWSJSON(ws::Conn& conn, const proto::Msg& m);
-  base::Status writeWSBinary(ws::Conn& conn, std::string_view data);
   base::Status writeWSPing(ws::Conn& conn);
 
   // ---- session state used by the feature modules
@@ -188,10 +186,6 @@ class Agent {
   // ---- seams to the feature modules built beside the core
   proto::Msg Handle(const proto::Msg& m);
   void stopStream();
-  void stopStreamForPeer(const std::string& peer);
-  void startOrUpdateStreamForPeer(const std::shared_ptr<ws::Conn>& conn, const std::string& peer, int fps,
-                                  int maxWidth, int quality, bool supportPatch);
-  void onFrameAck(uint32_t seq);
 
   const AgentTimings& timings() const { return timings_; }
   // For tests: waits until no command task is running.
@@ -221,7 +215,7 @@ class Agent {
   void onHello(const SessionCall& c);
   void onInputMessage(const SessionCall& c);
   void onCancelMessage(const SessionCall& c);
-  void onFrameAckMessage(const SessionCall& c) { onFrameAck(c.m.seq); }
+  void onFrameAckMessage(const SessionCall& c) { stream_.onFrameAck(c.m.seq); }
   void onWebRTCICE(const SessionCall& c);
   void onStreamCtrl(const SessionCall& c);
   void onControlLockMessage(const SessionCall& c);
@@ -259,30 +253,10 @@ class Agent {
   std::set<std::string> fileAccesses_;  // guarded by fileAccessMu_: kind, peer and path, NUL-separated
   // ---- end of command dispatch
 
-  // ---- relay screen stream and capture (stream.cpp, screen*.cpp, dirty*.cpp)
-  // The stream task's body. `queue` and `wake` are this task's own: `wake` is notified on a
-  // configuration, an acknowledgement and cancellation; the exit unregisters only if
-  // streamCfgCh_ is still `queue`.
-  void streamLoop(const base::Ctx& ctx, const std::shared_ptr<ws::Conn>& conn, StreamConfig cfg,
-                  const std::shared_ptr<base::BoundedQueue<StreamConfig>>& queue,
-                  const std::shared_ptr<base::Signal>& wake);
-  void resetFrameAckLocked();  // callers hold streamMu_
-  // The latest start's values, with patches only when every watching peer draws them.
-  StreamConfig effectiveStreamConfigLocked() const;
-  // Queues cfg for the running task (replacing one still queued); returns its wake signal.
-  std::shared_ptr<base::Signal> offerStreamConfigLocked(const StreamConfig& cfg);
+  // ---- relay screen stream and capture (stream.cpp, internal/relaystream, internal/capture)
   // The feed line "Специалист просматривает экран", once until lastScreenFeed_ is cleared.
   void logScreenView(std::string detail);
 
-  // guarded by streamMu_:
-  std::map<std::string, bool> streamPeerPatch_;  // watching peer key → draws patches
-  StreamConfig streamCfg_;                       // the latest start's values
-  StreamConfig streamOffered_;                   // what the running task was last given
-  std::shared_ptr<base::Signal> streamWake_;     // the running task's wake signal
-  std::shared_ptr<ws::Conn> streamConn_;         // the running task's connection
-  bool streamClosed_ = false;                    // shutting down: no new task
-  // The stream task's thread; joined by the stop at shutdown (before the fields it uses go).
-  base::TaskGroup streamTasks_;
   // ---- end of relay screen stream and capture
 
   // ---- remote input and clipboard (input*.cpp, clipboard*.cpp)
@@ -329,20 +303,6 @@ class Agent {
   WallTime lastScreenFeed_{};  // zero = "viewing the screen" not announced yet this session
 
   base::Signal wakeCh_;  // wakes Run from its waits
-  std::mutex captureMu_;  // serialises screen captures (screenshots and the relay stream)
-
-  // ---- relay stream, guarded by streamMu_
-  std::mutex streamMu_;
-  base::CancelFunc streamCancel_;
-  std::shared_ptr<base::BoundedQueue<StreamConfig>> streamCfgCh_;
-  bool streamRunning_ = false;
-  std::set<std::string> mjpegPeers_;
-
-  // ---- relay stream acknowledgements
-  std::atomic<uint32_t> lastAckedSeq_{0};
-  std::atomic<bool> hasReceivedAnyAck_{false};
-  base::Signal ackCh_;
-
   // ---- Desktop uploads in progress
   transfer::Uploads uploads_;
 
@@ -364,6 +324,12 @@ class Agent {
   // ---- foreground-application watch: its task feeds the agent, so it is stopped before the
   // feed's fields go
   watch::ForegroundWatch watch_;
+
+  // The one capturer of the main display, lent to the stream and to "screenshot"; it takes
+  // one capture at a time. Declared before the stream, which captures until it is joined; both
+  // after the state the stream's task reads.
+  ScreenCapturer capturer_;
+  relaystream::RelayStream stream_;
 
   // One WebRTC stream per operator. Its streams' callbacks reach the state above: declared
   // after it, so no stream outlives it.

@@ -195,10 +195,7 @@ proto::Msg Agent::cmdScreenshot(const proto::Msg&, const std::string& peer) {
   if (peerBlocked(peer)) return fail(kControlLocked);
   if (!ScreenShareEnabled()) return fail(kNoScreen);
   logScreenView("screenshot: захват экрана");
-  base::Result<AgentOps::Screenshot> shot = [&] {
-    std::lock_guard g(captureMu_);  // one capture at a time, shared with the relay stream
-    return ops_.captureScreen();
-  }();
+  base::Result<ScreenshotData> shot = ops_.captureScreen();  // waits for a stream capture under way
   if (!shot) return fail(shot.error().text());
   proto::Msg r = okAnswer();
   r.data = std::move(shot->jpeg);

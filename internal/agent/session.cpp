@@ -73,8 +73,6 @@ class DoneFlag {
 
 base::Status Agent::writeWSJSON(ws::Conn& conn, const proto::Msg& m) { return conn.Write(proto::EncodeMsg(m)); }
 
-base::Status Agent::writeWSBinary(ws::Conn& conn, std::string_view data) { return conn.WriteBinary(data); }
-
 base::Status Agent::writeWSPing(ws::Conn& conn) { return conn.Ping(); }
 
 void Agent::answer(const std::shared_ptr<ws::Conn>& conn, proto::Msg reply) {
@@ -166,9 +164,9 @@ void Agent::onStreamCtrl(const SessionCall& c) {
   const proto::Msg& m = c.m;
   if (m.streamActive == true) {
     auto lim = normalizeStreamConfig(m.fps, m.maxWidth, m.quality);
-    startOrUpdateStreamForPeer(c.conn, m.peerId, lim.fps, lim.maxWidth, lim.quality, m.supportPatch);
+    stream_.startOrUpdate(c.conn, peerKey(m.peerId), lim.fps, lim.maxWidth, lim.quality, m.supportPatch);
   } else if (m.streamActive == false) {
-    stopStreamForPeer(m.peerId);
+    stream_.stopForPeer(peerKey(m.peerId));
   }
   okIfId(c.conn, m);
 }
@@ -267,7 +265,7 @@ void Agent::onOperatorDisconnected(const SessionCall& c) {
   const std::string name = relayText(m.operatorName);
   if (!m.peerId.empty()) {
     webrtc_.stopPeer(m.peerId);
-    stopStreamForPeer(m.peerId);
+    stream_.stopForPeer(peerKey(m.peerId));
     releaseHeldInput();
     set([&] {
       operators_.erase(m.peerId);

@@ -3,7 +3,7 @@
 //
 // Frames are 32-bit pixels in memory order blue, green, red, ignored ("BGRX"), rows without
 // gaps, so a W × H frame is exactly W·H·4 bytes. Coordinates are frame pixels, origin top-left.
-// Nothing here locks: the capture code holds the tracker's lock around every call.
+// Nothing here locks: the capturer holds its lock around every call.
 #pragma once
 
 #include <cstddef>

@@ -11,7 +11,6 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <shared_mutex>
 
 #include "internal/platform/api/screen.h"
 #include "internal/base/context.h"
@@ -143,7 +142,7 @@ base::Result<DeltaFrame> ScreenCapturer::captureDelta(int maxWidth, int quality,
   });
   if (r) return std::move(*r);
 
-  auto shot = captureFallback();
+  auto shot = captureFallbackLocked();
   if (!shot) return base::fail(shot.error());
   // Tool pictures bypass the tracker; an identical one is not sent again.
   const uint64_t hash = base::fnv1a64(shot->jpeg);
@@ -183,6 +182,11 @@ base::Result<DeltaFrame> ScreenCapturer::captureSharp(int maxWidth, int quality,
 }
 
 base::Result<JpegCapture> ScreenCapturer::captureFast(int maxWidth, int quality) {
+  std::lock_guard g(mu_);
+  return captureFastLocked(maxWidth, quality);
+}
+
+base::Result<JpegCapture> ScreenCapturer::captureFastLocked(int maxWidth, int quality) {
   if (maxWidth <= 0) maxWidth = kDefaultMaxWidth;
   quality = streamQuality(quality, kFastQuality);
   NativeJPEG c = ops_.captureJPEG(maxWidth, quality);
@@ -191,10 +195,15 @@ base::Result<JpegCapture> ScreenCapturer::captureFast(int maxWidth, int quality)
                        c.logicalH, u16(c.outW), u16(c.outH)};
   }
   c.data.reset();
-  return captureFallback();
+  return captureFallbackLocked();
 }
 
 base::Result<JpegCapture> ScreenCapturer::captureFallback() {
+  std::lock_guard g(mu_);
+  return captureFallbackLocked();
+}
+
+base::Result<JpegCapture> ScreenCapturer::captureFallbackLocked() {
   std::string pattern = base::safeTempDir() + "/mm_screen_XXXXXX.jpg";
   const int fd = ::mkstemps(pattern.data(), 4);
   if (fd < 0) return base::fail(base::errnoError("снимок экрана: временный файл"));
@@ -251,7 +260,8 @@ base::Result<JpegCapture> ScreenCapturer::captureFallback() {
 }
 
 base::Result<ScreenshotData> ScreenCapturer::captureScreen() {
-  auto shot = captureFast(kDefaultMaxWidth, kScreenshotQuality);
+  std::lock_guard g(mu_);
+  auto shot = captureFastLocked(kDefaultMaxWidth, kScreenshotQuality);
   if (!shot) return base::fail(shot.error());
   ScreenshotData d;
   if (shot->logicalW != 0 && shot->logicalH != 0) {
@@ -265,39 +275,6 @@ base::Result<ScreenshotData> ScreenCapturer::captureScreen() {
   }
   d.jpeg = std::move(shot->jpeg);
   return d;
-}
-
-ScreenCapturer& screenCapturer() {
-  static ScreenCapturer c;
-  return c;
-}
-
-// ---- the stream's hooks
-
-namespace {
-std::shared_mutex gHooksMu;
-CaptureHooks& hooks() {
-  static CaptureHooks h = defaultCaptureHooks();  // guarded by gHooksMu
-  return h;
-}
-}  // namespace
-
-CaptureHooks defaultCaptureHooks() {
-  return {
-      [](int w, int q, bool patch, bool full) { return screenCapturer().captureDelta(w, q, patch, full); },
-      [](int w, int q, bool patch) { return screenCapturer().captureSharp(w, q, patch); },
-      [](int w, int q) { return screenCapturer().captureFast(w, q); },
-  };
-}
-
-CaptureHooks captureHooks() {
-  std::shared_lock g(gHooksMu);
-  return hooks();
-}
-
-void setCaptureHooks(CaptureHooks h) {
-  std::unique_lock g(gHooksMu);
-  hooks() = std::move(h);
 }
 
 }  // namespace agent

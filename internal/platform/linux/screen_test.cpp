@@ -263,7 +263,7 @@ TEST_F(ScreenX11, EveryDrawingArrivesAsItsPatch) {
 }
 
 TEST_F(ScreenX11, ScreenshotOfTheRightSize) {
-  auto shot = screenCapturer().captureScreen();
+  auto shot = ScreenCapturer().captureScreen();
   ASSERT_TRUE(shot) << shot.error().text();
   Decoded d = decode(shot->jpeg);
   EXPECT_EQ(std::pair(d.w, d.h), std::pair(1920, 1080));
@@ -298,7 +298,7 @@ class ScreenX11Death : public ::testing::Test {
   const bool failed = captureBGRA(0, false).rc == -1;
   double w = 1, h = 1;
   mm_main_display_logical_size(&w, &h);
-  auto shot = screenCapturer().captureScreen();  // the tool cannot reach a display either
+  auto shot = ScreenCapturer().captureScreen();  // the tool cannot reach a display either
   std::exit(failed && w == 0 && h == 0 && !shot && !shot.error().text().empty() ? 0 : 1);
 }
 

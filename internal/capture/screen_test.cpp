@@ -4,9 +4,12 @@
 #include <turbojpeg.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <optional>
+#include <thread>
 
 #include "internal/platform/common/screen_scale.h"
 #include "internal/base/path.h"
@@ -250,6 +253,34 @@ TEST(Screen, FastCaptureQualitiesAndScreenshotInfo) {
   EXPECT_FALSE(shot->info.contains("logicalW"));
   EXPECT_FALSE(shot->info.contains("scale"));
   EXPECT_TRUE(shot->info.contains("width"));
+}
+
+// The relay stream and the "screenshot" command share the capturer: a screenshot asked for
+// during a stream capture waits until that capture is over.
+TEST(Screen, OneCaptureAtATime) {
+  FakeDisplay d;
+  ScreenOps ops = d.ops();
+  std::latch lending(1), release(1);
+  std::atomic<bool> shotTaken = false;
+  ops.lendBGRA = [&, lend = ops.lendBGRA](int32_t w, bool hq, const std::function<void(const BGRAView&)>& use) {
+    lending.count_down();
+    release.wait();
+    return lend(w, hq, use);
+  };
+  ops.captureJPEG = [&, capture = ops.captureJPEG](int32_t w, int32_t q) {
+    shotTaken = true;
+    return capture(w, q);
+  };
+  ScreenCapturer c(std::move(ops));
+  std::thread stream([&] { EXPECT_TRUE(c.captureDelta(1920, 68, true, true)->ok); });
+  lending.wait();
+  std::thread screenshot([&] { EXPECT_TRUE(c.captureScreen()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(shotTaken);
+  release.count_down();
+  stream.join();
+  screenshot.join();
+  EXPECT_TRUE(shotTaken);
 }
 
 TEST(Screen, BrokenNativeResultsGoToTheTool) {

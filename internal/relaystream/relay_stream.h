@@ -1,0 +1,117 @@
+// The relay screen stream: one task for every operator watching through the relay, paced to
+// the requested frame rate and to the viewers' acknowledgements, sending whole frames, patches
+// or motion frames as the dirty tracker decides and one sharp refresh once the screen is still.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/base/result.h"
+#include "internal/base/sync.h"
+#include "internal/capture/screen.h"
+#include "internal/proto/session_env.h"
+#include "internal/ws/ws.h"
+
+namespace relaystream {
+
+// What the watching operators asked for, already clamped by the session loop.
+struct StreamConfig {
+  int fps = 15;               // 1–24
+  int maxWidth = 1920;        // 480–1920
+  int quality = 68;           // 30–95
+  bool supportPatch = false;  // the viewer draws "MMF2" patches
+  bool operator==(const StreamConfig&) const = default;
+};
+
+inline constexpr base::Duration kStreamAckWait = std::chrono::milliseconds(900);  // a silent viewer's pace
+inline constexpr base::Duration kSharpDelay =
+    std::chrono::milliseconds(220);  // stillness before a sharp refresh
+inline constexpr base::Duration kSharingOffPoll = std::chrono::milliseconds(100);
+inline constexpr int kStreamSharpQuality = 92;
+
+// The captures the stream makes. With `delta` the stream sends what the dirty tracker decides
+// (`sharp` re-encodes the still picture; without it a whole frame at the stream's width is
+// captured again); without `delta`, whole JPEGs from `jpeg`, sent when they differ.
+struct Captures {
+  // (maxWidth, quality, supportPatch, forceFull)
+  std::function<base::Result<agent::DeltaFrame>(int, int, bool, bool)> delta;
+  // (maxWidth, quality, supportPatch)
+  std::function<base::Result<agent::DeltaFrame>(int, int, bool)> sharp;
+  // (maxWidth, quality)
+  std::function<base::Result<agent::JpegCapture>(int, int)> jpeg;
+
+  // Those of `capturer`, which must outlive the stream.
+  static Captures of(agent::ScreenCapturer& capturer);
+};
+
+class RelayStream {
+ public:
+  // `env` gives the audit log, the user's consent to screen viewing and the clock;
+  // `screenViewed` is called before every capture (the owner announces the first one).
+  RelayStream(proto::SessionEnv env, std::function<void(std::string detail)> screenViewed, Captures captures);
+  ~RelayStream();  // shutdown()
+  RelayStream(const RelayStream&) = delete;
+  RelayStream& operator=(const RelayStream&) = delete;
+
+  // `peer` (the operator's key) watches with these values: starts the task on `conn`, or
+  // hands the running one the new configuration (latest wins). Patches only when every
+  // watching peer draws them. Refused after shutdown().
+  void startOrUpdate(const std::shared_ptr<ws::Conn>& conn, const std::string& peer, int fps, int maxWidth,
+                     int quality, bool supportPatch);
+  // `peer` stops watching; the task ends with the last one.
+  void stopForPeer(const std::string& peer);
+  // Every peer stops watching; the task is cancelled and ends on its own.
+  void stop();
+  // As stop(), then closes the task's connection and waits for the task; nothing starts after.
+  void shutdown();
+  // The viewer has drawn frame `seq` (0 is ignored).
+  void onFrameAck(uint32_t seq);
+
+ private:
+  // What the stop path and the running task share; created for each task.
+  struct TaskLink {
+    base::BoundedQueue<StreamConfig> configs{1};  // the next configuration, latest wins
+    base::Signal wake;                            // a configuration, an acknowledgement, cancellation
+    std::atomic<uint32_t> lastAckedSeq{0};
+    std::atomic<bool> hasReceivedAnyAck{false};
+  };
+  // The running task's registration, dropped as a whole when it ends or is stopped.
+  struct Running {
+    base::CancelFunc cancel;
+    std::shared_ptr<TaskLink> link;  // tells this task apart from a later one
+    std::shared_ptr<ws::Conn> conn;
+    StreamConfig offered;  // what the task was last given
+  };
+  class Task;
+
+  // The latest start's values, with patches only when every watching peer draws them.
+  StreamConfig effectiveConfigLocked() const;
+  // Queues cfg for the running task (replacing one still queued); returns its link to wake.
+  std::shared_ptr<TaskLink> offerLocked(const StreamConfig& cfg);
+  void stopAll(bool closing);
+  // The task's exit: unregisters, unless a newer task has taken the place meanwhile.
+  void taskEnded(const std::shared_ptr<TaskLink>& link);
+
+  const proto::SessionEnv env_;
+  const std::function<void(std::string)> screenViewed_;
+  const Captures captures_;
+
+  std::mutex mu_;
+  // ---- guarded by mu_
+  std::map<std::string, bool> peerPatch_;  // watching peer key → draws patches
+  StreamConfig config_;                    // the latest start's values
+  std::optional<Running> running_;
+  bool closed_ = false;  // shut down: no new task
+  // The task's thread; declared last, so it is joined before the fields it uses go.
+  base::TaskGroup tasks_;
+};
+
+}  // namespace relaystream
