@@ -36,7 +36,7 @@ Agent::Agent(std::string relayURL, std::unique_ptr<AuditWriter> audit, AgentOps 
               {.screenViewed = [this](std::string detail) { logScreenView(std::move(detail)); },
                .dispatchInput = [this](proto::Msg m, std::string peer) { dispatchInput(std::move(m), std::move(peer)); },
                .openAccessPeriod = [this]() -> std::optional<uint64_t> {
-                 std::lock_guard g(mu_);
+                 base::MutexLock g(mu_);
                  if (paused_ || closing_) return std::nullopt;
                  return accessPeriod_;
                }},
@@ -62,14 +62,14 @@ Agent::~Agent() {
 // ---- state
 
 void Agent::SetNotify(std::function<void()> hook) {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   notify_ = hook ? std::move(hook) : [] {};
 }
 
 void Agent::set(const std::function<void()>& change) {
   std::function<void()> hook;
   {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     change();
     hook = notify_;
   }
@@ -77,14 +77,14 @@ void Agent::set(const std::function<void()>& change) {
 }
 
 void Agent::setStatus(int kind, std::string status) {
-  set([&] {
+  set([&]() REQUIRES(mu_) {
     kind_ = kind;
     status_ = std::move(status);
   });
 }
 
 AgentSnapshot Agent::Snapshot() const {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   AgentSnapshot s;
   s.Code = code_;
   s.Kind = kind_;
@@ -100,27 +100,27 @@ AgentSnapshot Agent::Snapshot() const {
 }
 
 bool Agent::ScreenShareEnabled() const {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   return screenEnabled_;
 }
 
 bool Agent::InputEnabled() const {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   return inputEnabled_;
 }
 
 bool Agent::isClosing() const {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   return closing_;
 }
 
 bool Agent::isPaused() const {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   return paused_;
 }
 
 base::Ctx Agent::getSessionCtx() const {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   return sessionCtx_ ? sessionCtx_ : base::Context::background();
 }
 
@@ -135,7 +135,7 @@ proto::SessionEnv Agent::sessionEnv() {
   env.send = [this](const proto::Msg& m) {
     std::shared_ptr<ws::Conn> conn;
     {
-      std::lock_guard g(mu_);
+      base::MutexLock g(mu_);
       conn = conn_;
     }
     if (conn) (void)writeWSJSON(*conn, m);  // a dead connection ends the session loop anyway
@@ -172,7 +172,7 @@ void Agent::AddFeedDetailed(std::string text, std::string detail) {
     Audit("ЛЕНТА: {} | {}", text, detail);
   }
   auto event = std::make_shared<const Event>(Event{std::chrono::system_clock::now(), std::move(text), std::move(detail)});
-  set([&] {
+  set([&]() REQUIRES(mu_) {
     feed_.push_back(std::move(event));
     while (feed_.size() > kFeedLimit) feed_.pop_front();
   });
@@ -183,7 +183,7 @@ void Agent::AddFeedDetailed(std::string text, std::string detail) {
 void Agent::OpenAccess() {
   base::CancelFunc previous;
   {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     if (closing_ || !paused_) return;
     previous = std::exchange(sessionCancel_, nullptr);
     auto [ctx, cancel] = base::Context::withCancel(base::Context::background());
@@ -225,7 +225,7 @@ void Agent::CloseAccess() {
   std::shared_ptr<ws::Conn> conn;
   base::CancelFunc dialCancel, sessionCancel;
   {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     if (closing_ || paused_) return;
     paused_ = true;
     code_.clear();
@@ -250,7 +250,7 @@ void Agent::CloseAccess() {
 
 void Agent::StartElevated(std::string_view code, std::string_view secret) {
   {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     elevateCode_ = std::string(base::trimSpace(code));
     elevateSecret_ = std::string(base::trimSpace(secret));
   }
@@ -261,7 +261,7 @@ void Agent::Shutdown(std::string_view reason) {
   std::shared_ptr<ws::Conn> conn;
   base::CancelFunc dialCancel, sessionCancel;
   {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     if (closing_) return;
     closing_ = true;
     screenEnabled_ = inputEnabled_ = false;
@@ -283,7 +283,7 @@ void Agent::Shutdown(std::string_view reason) {
 std::string Agent::dialURL() {
   std::string code, secret;
   {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     code = std::exchange(elevateCode_, {});
     secret = std::exchange(elevateSecret_, {});
   }
@@ -295,7 +295,7 @@ std::string Agent::dialURL() {
 void Agent::Run() {
   for (;;) {
     {
-      std::lock_guard g(mu_);
+      base::MutexLock g(mu_);
       if (closing_) return;
     }
     if (isPaused()) {
@@ -309,7 +309,7 @@ void Agent::Run() {
 
     auto [dialCtx, cancelDial] = base::Context::withTimeout(base::Context::background(), timings_.dialTimeout);
     {
-      std::lock_guard g(mu_);
+      base::MutexLock g(mu_);
       if (closing_ || paused_) {
         cancelDial();
         continue;
@@ -320,7 +320,7 @@ void Agent::Run() {
     auto conn = ops_.dial(dialCtx, url);
     cancelDial();
     {
-      std::lock_guard g(mu_);
+      base::MutexLock g(mu_);
       dialCancel_ = nullptr;
     }
 
@@ -339,7 +339,7 @@ void Agent::Run() {
     if (isPaused()) continue;
 
     uploads_.dropAll();
-    set([&] {
+    set([&]() REQUIRES(mu_) {
       code_.clear();
       forgetOperatorsLocked();
     });

@@ -27,6 +27,7 @@
 #include "internal/capture/screen.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
+#include "internal/base/mutex.h"
 #include "internal/base/sync.h"
 #include "internal/capture/screen.h"
 #include "internal/input/held_input.h"
@@ -173,7 +174,7 @@ class Agent {
   // What the feature modules get from the core (session_env.h).
   proto::SessionEnv sessionEnv();
   // Runs `change` under mu_, then the notify hook outside it.
-  void set(const std::function<void()>& change);
+  void set(const std::function<void()>& change) EXCLUDES(mu_);
   void setStatus(int kind, std::string status);
 
   // Entry of the input pipeline of the current connection; never blocks. `peer` is the
@@ -198,7 +199,7 @@ class Agent {
   void auditLine(std::string_view message);
   void signalWake();
   // Clears the operators, the current one and the screen-view notice; caller holds mu_.
-  void forgetOperatorsLocked();
+  void forgetOperatorsLocked() REQUIRES(mu_);
   bool waitOrWake(base::Duration d);
   std::string dialURL();
 
@@ -274,33 +275,33 @@ class Agent {
   const AgentTimings timings_;
   const std::unique_ptr<AuditWriter> auditW_;  // serialises its own writes; no lock of ours is held
 
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   // ---- guarded by mu_
-  WallTime started_;
-  std::function<void()> notify_;
-  std::string code_;
-  std::string reconnectSecret_;  // only tested for non-emptiness; never shown or logged
-  std::string elevateCode_;
-  std::string elevateSecret_;
-  int kind_ = kClosed;
-  std::string status_;
-  std::string operatorName_;
-  std::string operatorAvatar_;
-  WallTime operatorConnectedAt_{};
-  std::map<std::string, OperatorPeerInfo> operators_;
-  std::vector<std::string> operatorOrder_;
-  std::deque<EventPtr> feed_;
-  std::shared_ptr<ws::Conn> conn_;
-  std::shared_ptr<InputSession> input_;  // the input of the connection being served, if any
-  bool closing_ = false;
-  bool paused_ = true;
-  base::CancelFunc dialCancel_;
-  base::Ctx sessionCtx_;
-  base::CancelFunc sessionCancel_;
-  bool screenEnabled_ = false;
-  bool inputEnabled_ = false;
-  uint64_t accessPeriod_ = 0;  // counts OpenAccess calls: tells work of an old period apart
-  WallTime lastScreenFeed_{};  // zero = "viewing the screen" not announced yet this session
+  WallTime started_ GUARDED_BY(mu_);
+  std::function<void()> notify_ GUARDED_BY(mu_);
+  std::string code_ GUARDED_BY(mu_);
+  std::string reconnectSecret_ GUARDED_BY(mu_);  // only tested for non-emptiness; never shown or logged
+  std::string elevateCode_ GUARDED_BY(mu_);
+  std::string elevateSecret_ GUARDED_BY(mu_);
+  int kind_ GUARDED_BY(mu_) = kClosed;
+  std::string status_ GUARDED_BY(mu_);
+  std::string operatorName_ GUARDED_BY(mu_);
+  std::string operatorAvatar_ GUARDED_BY(mu_);
+  WallTime operatorConnectedAt_ GUARDED_BY(mu_);
+  std::map<std::string, OperatorPeerInfo> operators_ GUARDED_BY(mu_);
+  std::vector<std::string> operatorOrder_ GUARDED_BY(mu_);
+  std::deque<EventPtr> feed_ GUARDED_BY(mu_);
+  std::shared_ptr<ws::Conn> conn_ GUARDED_BY(mu_);
+  std::shared_ptr<InputSession> input_ GUARDED_BY(mu_);  // the input of the connection being served, if any
+  bool closing_ GUARDED_BY(mu_) = false;
+  bool paused_ GUARDED_BY(mu_) = true;
+  base::CancelFunc dialCancel_ GUARDED_BY(mu_);
+  base::Ctx sessionCtx_ GUARDED_BY(mu_);
+  base::CancelFunc sessionCancel_ GUARDED_BY(mu_);
+  bool screenEnabled_ GUARDED_BY(mu_) = false;
+  bool inputEnabled_ GUARDED_BY(mu_) = false;
+  uint64_t accessPeriod_ GUARDED_BY(mu_) = 0;  // counts OpenAccess calls: tells work of an old period apart
+  WallTime lastScreenFeed_ GUARDED_BY(mu_);  // zero = "viewing the screen" not announced yet this session
 
   base::Signal wakeCh_;  // wakes Run from its waits
   // ---- Desktop uploads in progress

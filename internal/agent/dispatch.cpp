@@ -110,7 +110,7 @@ proto::Msg Agent::cmdSysinfo(const proto::Msg&, const std::string&) {
 bool Agent::firstFileAccess(std::string_view kind, std::string_view peer, std::string_view path) {
   uint64_t period;
   {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     period = accessPeriod_;
   }
   std::string key;
@@ -155,7 +155,7 @@ proto::Msg Agent::cmdUpload(const proto::Msg& m, const std::string& peer) {
 void Agent::sendProgress(const proto::Msg& m) {
   std::shared_ptr<ws::Conn> conn;
   {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     conn = conn_;
   }
   if (conn) (void)writeWSJSON(*conn, m);  // without a connection progress is dropped
@@ -228,7 +228,7 @@ proto::Msg Agent::cmdElevate(const proto::Msg&, const std::string& peer) {
   std::string code;
   bool ready;
   {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     code = code_;
     ready = !code_.empty() && !reconnectSecret_.empty();  // the secret itself is never copied out
   }

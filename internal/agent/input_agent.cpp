@@ -13,14 +13,14 @@ std::shared_ptr<InputSession> Agent::openInputSession(const std::shared_ptr<ws::
   // error of the session loop.
   env.send = [this, conn](const proto::Msg& m) { (void)writeWSJSON(*conn, m); };
   auto input = std::make_shared<InputSession>(std::move(env), ops_.handleInput, heldInput_);
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   input_ = input;
   return input;
 }
 
 void Agent::closeInputSession(const std::shared_ptr<InputSession>& input) {
   {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     if (input_ == input) input_.reset();
   }
   input->close();
@@ -30,7 +30,7 @@ void Agent::dispatchInput(proto::Msg m, std::string peer) {
   std::shared_ptr<InputSession> input;
   bool connected;
   {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     input = input_;
     connected = conn_ != nullptr;
   }

@@ -1,8 +1,5 @@
 // One relay connection: adoption, keepalive, the read loop with the session-level messages,
 // the ordered input pipeline and the teardown.
-#include <condition_variable>
-#include <thread>
-
 #include "internal/agent/agent.h"
 #include "internal/input/input_session.h"
 #include "internal/base/text.h"
@@ -45,28 +42,6 @@ StreamLimits normalizeStreamConfig(int64_t fps, int64_t maxWidth, int64_t qualit
           static_cast<int>(std::clamp<int64_t>(quality, 30, 95))};
 }
 
-// Closed when serve returns: stops the keepalive task.
-class DoneFlag {
- public:
-  void close() {
-    {
-      std::lock_guard g(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-  }
-  // Waits d on `clock`; true when closed meanwhile.
-  bool waitFor(base::Duration d, const base::Clock& clock) {
-    std::unique_lock lk(mu_);
-    return clock.waitFor(lk, cv_, d, [&] { return done_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-};
-
 }  // namespace
 
 // ---- writers (ws::Conn serialises its writes: replies, frames and pings never interleave)
@@ -84,7 +59,7 @@ void Agent::answer(const std::shared_ptr<ws::Conn>& conn, proto::Msg reply) {
 
 void Agent::serve(const std::shared_ptr<ws::Conn>& conn) {
   {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     if (closing_ || paused_) {
       conn->Close();
       return;
@@ -97,9 +72,11 @@ void Agent::serve(const std::shared_ptr<ws::Conn>& conn) {
 
   auto input = openInputSession(conn);
 
-  DoneFlag done;
-  std::thread keepalive([&] {
-    while (!done.waitFor(timings_.keepalive, *timings_.clock)) writeWSPing(*conn);
+  // The keepalive ends with the connection: its context is cancelled when serve returns.
+  auto [pingCtx, stopPings] = base::Context::withCancel(base::Context::background());
+  base::TaskGroup keepalive;
+  keepalive.spawn([this, conn, ctx = pingCtx] {
+    while (base::sleepFor(ctx, *timings_.clock, timings_.keepalive)) writeWSPing(*conn);
   });
 
   for (;;) {
@@ -111,7 +88,7 @@ void Agent::serve(const std::shared_ptr<ws::Conn>& conn) {
   }
 
   closeInputSession(input);  // waiting input is discarded unexecuted and unanswered
-  done.close();
+  stopPings();
   keepalive.join();
   teardown(conn);
 }
@@ -125,7 +102,7 @@ void Agent::teardown(const std::shared_ptr<ws::Conn>& conn) {
   releaseHeldInput();
   releaseAllModifiers();
   {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     if (conn_ == conn) conn_.reset();
   }
   conn->Close();
@@ -225,7 +202,7 @@ void Agent::onHello(const SessionCall& c) {
   const proto::Msg& m = c.m;
   bool accepted = false;
   const std::string code = relayText(m.code);
-  set([&] {
+  set([&]() REQUIRES(mu_) {
     if (paused_ || closing_ || !code_.empty()) return;
     code_ = code;
     reconnectSecret_ = m.reconnectSecret;
@@ -242,7 +219,7 @@ void Agent::onOperatorJoined(const SessionCall& c) {
   const std::string peer = std::string(base::trimSpace(m.peerId));
   std::string avatar = decodeAvatar(m.operatorAvatar);
   bool known = false, applied = false;
-  set([&] {
+  set([&]() REQUIRES(mu_) {
     if (paused_ || closing_) return;
     applied = true;
     if (!peer.empty()) {
@@ -267,7 +244,7 @@ void Agent::onOperatorDisconnected(const SessionCall& c) {
     webrtc_.stopPeer(m.peerId);
     stream_.stopForPeer(peerKey(m.peerId));
     releaseHeldInput();
-    set([&] {
+    set([&]() REQUIRES(mu_) {
       operators_.erase(m.peerId);
       std::erase(operatorOrder_, m.peerId);
       if (operatorOrder_.empty() || paused_ || closing_) return;
@@ -282,7 +259,7 @@ void Agent::onOperatorDisconnected(const SessionCall& c) {
     stopStream();
     webrtc_.stopAll();
     uploads_.dropAll();
-    set([&] {
+    set([&]() REQUIRES(mu_) {
       if (paused_ || closing_) return;
       kind_ = kWaiting;
       status_ = kStatusWaiting;

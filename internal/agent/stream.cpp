@@ -7,7 +7,7 @@ namespace agent {
 void Agent::logScreenView(std::string detail) {
   bool first = false;
   {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     if (lastScreenFeed_ == WallTime{}) {
       lastScreenFeed_ = std::chrono::system_clock::now();
       first = true;
