@@ -84,8 +84,9 @@ class Process {
 
   // Starts argv[0] (a path, no PATH search) with the given arguments and this process's
   // working directory, in a new process group (the child's pid is the group id), with
-  // standard output and error into pipes. Only descriptors 0, 1 and 2 reach the child, and
-  // signal dispositions and mask are reset.
+  // standard input, environment and output as `options` say (by default: /dev/null, ours,
+  // pipes). Only descriptors 0, 1 and 2 reach the child, and signal dispositions and mask
+  // are reset.
   // From here on the end of ctx kills the group at once, on the cancelling thread, so
   // whoever cancels has killed it when cancel returns (a start under way is waited for). An
   // ended ctx starts nothing and returns its error.
