@@ -216,6 +216,25 @@ TEST_F(WaitFdTest, CancelWakesTheWait) {
   EXPECT_EQ(again.error().text(), kCanceled);
 }
 
+// Woken from other threads, many times over: readable from then on, and never blocking them.
+TEST(WakeFdTest, WakesAPollAndStaysReadable) {
+  auto wake = WakeFd::create();
+  ASSERT_TRUE(wake) << wake.error().text();
+  pollfd p{wake->fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0);
+  std::vector<std::thread> wakers;
+  for (int i = 0; i < 4; ++i) {
+    wakers.emplace_back([&w = *wake] {
+      for (int k = 0; k < 1000; ++k) w.wake();
+    });
+  }
+  EXPECT_EQ(::poll(&p, 1, -1), 1);
+  for (auto& t : wakers) t.join();
+  p.revents = 0;
+  EXPECT_EQ(::poll(&p, 1, 0), 1);
+  EXPECT_TRUE(p.revents & POLLIN);
+}
+
 // The context's own deadline reports the context's error; only the caller's deadline is an
 // "i/o timeout". Repeated because the two deadlines race when they coincide.
 TEST_F(WaitFdTest, DeadlinesSayWhoseDeadlineItWas) {

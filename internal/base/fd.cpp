@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -11,16 +12,25 @@ namespace base {
 
 Error errnoError(const char* what) { return Error(std::string(what) + ": " + std::strerror(errno)); }
 
+// An eventfd: one descriptor, and a counter that a write can never fill in practice.
+Result<WakeFd> WakeFd::create() {
+  UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!fd) return fail(errnoError("eventfd"));
+  return WakeFd(std::move(fd));
+}
+
+void WakeFd::wake() const {
+  uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(fd_.get(), &one, sizeof one);
+}
+
 Result<short> waitFd(const Ctx& ctx, int fd, short events, std::optional<TimePoint> deadline) {
   if (auto e = ctx->err()) return fail(*e);
-  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake) return fail(errnoError("eventfd"));
-  auto cb = ctx->onDone([w = wake.get()] {
-    uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(w, &one, sizeof one);
-  });
+  auto wake = WakeFd::create();
+  if (!wake) return fail(wake.error());
+  auto cb = ctx->onDone([&w = *wake] { w.wake(); });
   if (ctx->deadline() && (!deadline || *ctx->deadline() < *deadline)) deadline = ctx->deadline();
-  pollfd fds[2] = {{fd, events, 0}, {wake.get(), POLLIN, 0}};
+  pollfd fds[2] = {{fd, events, 0}, {wake->fd(), POLLIN, 0}};
   for (;;) {
     int timeout = -1;
     if (deadline) {

@@ -35,9 +35,27 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// A descriptor that poll() sees readable once wake() has been called: how a cancel on another
+// thread reaches a thread blocked in poll. Stays readable (it is never drained). The only
+// place that knows what kind of descriptor this is on the system at hand.
+class WakeFd {
+ public:
+  WakeFd() = default;  // empty: create() makes a usable one
+  static Result<WakeFd> create();
+  explicit operator bool() const { return static_cast<bool>(fd_); }
+  // For poll(), with POLLIN.
+  int fd() const { return fd_.get(); }
+  // From any thread, any number of times; never blocks.
+  void wake() const;
+
+ private:
+  explicit WakeFd(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+};
+
 // Waits until `fd` is ready for `events` (POLLIN/POLLOUT), the context ends (its error is
 // returned) or `deadline` passes ("i/o timeout"). Returns the poll revents. A cancel wakes
-// the wait at once through an eventfd registered on the context.
+// the wait at once through a WakeFd registered on the context.
 Result<short> waitFd(const Ctx& ctx, int fd, short events, std::optional<TimePoint> deadline = std::nullopt);
 
 // "text: strerror(errno)" for the current errno.

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/capped_buffer.h"
 #include "internal/base/context.h"
 #include "internal/base/process.h"
 #include "internal/base/result.h"
@@ -27,17 +28,13 @@ inline constexpr int64_t kExecMaxTimeout = 3600;
 class capBuf {
  public:
   // Always takes the whole of p.
-  size_t Write(std::string_view p) {
-    buf_.append(p.substr(0, kExecOutputCap - buf_.size()));
-    return p.size();
-  }
+  size_t Write(std::string_view p) { return buf_.append(p); }
   size_t Len() const { return buf_.size(); }
-  std::string_view Bytes() const { return buf_; }
-  const std::string& String() const& { return buf_; }
-  std::string String() && { return std::move(buf_); }
+  std::string_view Bytes() const { return buf_.view(); }
+  std::string String() && { return std::move(buf_).take(); }
 
  private:
-  std::string buf_;
+  base::CappedBuffer buf_{kExecOutputCap};
 };
 
 // The time limit in seconds for the message's `timeout`: 0 or negative → 120, above 3600 → 3600.

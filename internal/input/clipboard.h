@@ -24,14 +24,6 @@ inline constexpr size_t kClipboardTextCap = 262144;
 inline constexpr size_t kClipboardReadLimit = kClipboardTextCap + 4;
 inline constexpr base::Duration kClipboardDeadline = std::chrono::seconds(2);
 
-// An output sink with a byte limit: what goes beyond `max` is dropped, yet every write reports
-// the whole input as taken, so a child producing too much is never blocked or failed.
-struct LimitedClipBuf {
-  std::string buf;
-  size_t max = 0;
-  size_t Write(std::string_view p);
-};
-
 // At most kClipboardTextCap bytes, never ending inside a character.
 std::string_view cutClipboardText(std::string_view s);
 

@@ -52,18 +52,6 @@ ClipboardTools tools(const std::string& read, const std::string& write, const st
   return t;
 }
 
-TEST(Clipboard, LimitedClipBufTakesEverythingAndKeepsItsMax) {
-  LimitedClipBuf b{.buf = {}, .max = 5};
-  EXPECT_EQ(b.Write("abc"), 3u);
-  EXPECT_EQ(b.Write("defgh"), 5u);
-  EXPECT_EQ(b.Write("ij"), 2u);  // over the limit: accepted, dropped
-  EXPECT_EQ(b.Write(""), 0u);
-  EXPECT_EQ(b.buf, "abcde");
-  LimitedClipBuf none{.buf = {}, .max = 0};
-  EXPECT_EQ(none.Write("x"), 1u);
-  EXPECT_EQ(none.buf, "");
-}
-
 TEST(Clipboard, CutOnACharacterBoundary) {
   EXPECT_EQ(cutClipboardText(std::string(300000, 'a')).size(), 262144u);
   EXPECT_EQ(cutClipboardText(std::string(262144, 'a')).size(), 262144u);

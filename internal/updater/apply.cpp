@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "internal/base/fd.h"
+#include "internal/base/scope_exit.h"
 #include "internal/base/text.h"
 #include "internal/updater/internal.h"
 
@@ -33,21 +34,6 @@ void removeTree(const std::string& path) {
 base::Error errorCodeError(const std::string& what, const std::error_code& ec) {
   return base::Error(what + ": " + ec.message());
 }
-
-// Removes the work folder unless the installation got as far as starting the script.
-class WorkDir {
- public:
-  explicit WorkDir(std::string path) : path_(std::move(path)) {}
-  ~WorkDir() {
-    if (!kept_) removeTree(path_);
-  }
-  const std::string& path() const { return path_; }
-  void keep() { kept_ = true; }
-
- private:
-  std::string path_;
-  bool kept_ = false;
-};
 
 }  // namespace
 
@@ -160,11 +146,13 @@ base::Status applyPlatform(const base::Ctx& ctx, const HttpClient& client, const
   if (::mkdtemp(pattern.data()) == nullptr) {
     return base::fail(base::errnoError("mkdtemp").wrap("не удалось создать временную папку"));
   }
-  WorkDir work(pattern);
+  const std::string work = pattern;
+  // Removed unless the installation gets as far as starting the script.
+  base::ScopeExit removeWork([&work] { removeTree(work); });
 
-  const std::string zip = work.path() + "/update.zip";
+  const std::string zip = work + "/update.zip";
   if (auto st = downloadAndVerifyWithProgress(ctx, client, m, zip, onProgress, s); !st) return st;
-  const std::string unpacked = work.path() + "/unpacked";
+  const std::string unpacked = work + "/unpacked";
   if (::mkdir(unpacked.c_str(), 0755) != 0) return base::fail(base::errnoError(unpacked.c_str()));
   if (auto st = ops.unpack(ctx, zip, unpacked); !st)
     return base::fail(st.error().wrap("ошибка распаковки обновления"));
@@ -175,7 +163,7 @@ base::Status applyPlatform(const base::Ctx& ctx, const HttpClient& client, const
 
   if (onProgress) onProgress(ProgressEvent{"installing", m.Size > 0 ? m.Size : -1, m.Size});
 
-  const std::string scriptPath = work.path() + "/apply.sh";
+  const std::string scriptPath = work + "/apply.sh";
   const std::string script = installScript(ops.launchLine);
   {
     base::UniqueFd fd(::open(scriptPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755));
@@ -195,11 +183,11 @@ base::Status applyPlatform(const base::Ctx& ctx, const HttpClient& client, const
     }
   }
   if (auto st = ops.startDetached(
-          {"/bin/sh", scriptPath, std::to_string(::getpid()), *bundle, *newApp, work.path()});
+          {"/bin/sh", scriptPath, std::to_string(::getpid()), *bundle, *newApp, work});
       !st) {
     return base::fail(st.error().wrap("не удалось запустить скрипт обновления"));
   }
-  work.keep();  // the script owns it now
+  removeWork.release();  // the script owns it now
   return {};
 }
 

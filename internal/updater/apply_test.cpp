@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,10 +10,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "internal/base/process.h"
 #include "internal/updater/internal.h"
 #include "internal/updater/test_support.h"
-
-extern char** environ;
 
 namespace updater {
 namespace {
@@ -45,19 +43,18 @@ std::string awaitMarker(const std::string& marker) {
   return readFile(marker);
 }
 
-pid_t spawnSleeper() {
-  pid_t pid = -1;
-  const char* argv[] = {"/bin/sleep", "30", nullptr};
-  EXPECT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-  return pid;
+// Killed and reaped by run().
+void endProcess(base::Process& p) {
+  p.killGroup();
+  EXPECT_TRUE(p.run([](auto) {}, [](auto) {}));
 }
 
 // A process id that belongs to nobody now: a child that has exited and been reaped.
 std::string deadPid() {
-  pid_t pid = spawnSleeper();
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  return std::to_string(pid);
+  base::Process sleeper;
+  EXPECT_TRUE(sleeper.start({"/bin/sleep", "30"}));
+  endProcess(sleeper);
+  return std::to_string(sleeper.pid());
 }
 
 TEST(FindAppBundle, Layouts) {
@@ -257,16 +254,16 @@ TEST_F(InstallScript, RollsBackAndRelaunchesTheOldBundle) {
 }
 
 TEST_F(InstallScript, WaitsForTheAgentToExit) {
-  const pid_t agent = spawnSleeper();
+  base::Process agent;
+  ASSERT_TRUE(agent.start({"/bin/sleep", "30"}));
   std::thread killer([&] {
     // While the agent lives the bundle must stay untouched.
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     EXPECT_FALSE(exists(app_ + ".old"));
     EXPECT_FALSE(exists(marker_));
-    ::kill(agent, SIGKILL);
-    ::waitpid(agent, nullptr, 0);
+    endProcess(agent);
   });
-  EXPECT_EQ(runScript(std::to_string(agent), newApp_), 0);
+  EXPECT_EQ(runScript(std::to_string(agent.pid()), newApp_), 0);
   killer.join();
   EXPECT_EQ(awaitMarker(marker_), "new " + app_ + "/" + kExe + "\n");
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "internal/base/scope_exit.h"
 #include "internal/base/text.h"
 
 namespace updater {
@@ -116,11 +117,7 @@ size_t onBodyChunk(char* data, size_t size, size_t n, void* user) {
 base::Result<CURLcode> perform(const base::Ctx& ctx, CURLM* multi, CURL* easy) {
   if (CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK)
     return base::fail(curl_multi_strerror(mc));
-  struct Detach {
-    CURLM* m;
-    CURL* e;
-    ~Detach() { curl_multi_remove_handle(m, e); }
-  } detach{multi, easy};
+  base::ScopeExit detach([multi, easy] { curl_multi_remove_handle(multi, easy); });
   for (;;) {
     int running = 0;
     if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {

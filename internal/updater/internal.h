@@ -119,7 +119,30 @@ struct PlatformOps {
   // The shell line of the install script that starts the bundle at "$APP".
   std::string launchLine;
 };
+// This system's steps: linuxOps() or macosOps().
 PlatformOps nativeOps();
+
+// How a system tool run to its end went.
+struct ToolResult {
+  bool ok = false;
+  std::string failure;  // "exit status 1", "signal: killed" or why it could not start
+  std::string output;   // standard output and error together, trimmed
+};
+using ToolRunner = std::function<ToolResult(const base::Ctx&, const std::vector<std::string>& argv)>;
+// Runs argv (argv[0] a path) under ctx; its end kills the tool's group.
+ToolResult runTool(const base::Ctx& ctx, const std::vector<std::string>& argv);
+
+// Linux: unzipSafely unpacks, the bundle must hold its program, the script starts it directly.
+PlatformOps linuxOps();
+// macOS: ditto unpacks, codesign and spctl vouch for the new bundle (deep signature, the signing
+// team `team`, Gatekeeper), open relaunches; every tool through `run`, by its absolute path.
+PlatformOps macosOps(const ToolRunner& run = runTool, const std::string& team = build::kSigningTeamID);
+
+// The running program's absolute path: the system's answer, made absolute against the working
+// directory when the system gave it relative.
+base::Result<std::string> executablePath();
+// `path` made absolute against `cwd` ("./" dropped); an absolute path as it is.
+std::string absoluteFrom(std::string path, const std::string& cwd);
 
 // The install script: constant text, values only from "$1".."$4" (PID APP NEW_APP WORK_DIR).
 std::string installScript(std::string_view launchLine);

@@ -1,11 +1,7 @@
 #include "internal/updater/test_support.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,10 +9,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
-
-extern char** environ;
 
 namespace updater::testing {
 namespace {
@@ -34,29 +30,6 @@ void require(bool ok, const std::string& what) {
   if (!ok) throw std::runtime_error(what);
 }
 
-pid_t spawnWithPipe(const std::vector<std::string>& argv, int& readEnd) {
-  int fds[2];
-  require(::pipe2(fds, O_CLOEXEC) == 0, "pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);  // openssl's chatter
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    return -1;
-  }
-  readEnd = fds[0];
-  return pid;
-}
-
 }  // namespace
 
 TempDir::TempDir() {
@@ -71,21 +44,11 @@ TempDir::~TempDir() {
 }
 
 int run(const std::vector<std::string>& argv, std::string* out) {
-  int fd = -1;
-  pid_t pid = spawnWithPipe(argv, fd);
-  if (pid < 0) return -1;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (out != nullptr) out->append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  base::Process p;
+  if (!p.start(argv)) return -1;
+  // Standard error is openssl's chatter.
+  auto status = p.run([&](std::string_view b) { if (out != nullptr) out->append(b); }, [](std::string_view) {});
+  return status && status->signal == 0 ? status->code : -1;
 }
 
 void writeFile(const std::string& path, std::string_view data, mode_t mode) {
@@ -166,25 +129,41 @@ std::string TestKeys::sign(std::string_view data) const {
 void TestKeys::signManifest(Manifest& m) const { m.Sig = sign(CanonicalSigningBytes(m)); }
 
 TestServer::TestServer(const TestKeys& keys, std::string root) : root_(std::move(root)) {
-  int fd = -1;
-  pid_ = spawnWithPipe({kPython, sourceRoot() + "/internal/updater/testdata/https_server.py", root_,
-                        keys.certFile(), keys.keyFile()},
-                       fd);
-  require(pid_ > 0, "start the test server");
-  std::string line;
-  char c;
-  while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
-  ::close(fd);
-  require(line.starts_with("PORT "), "test server did not start");
+  require(process_.start({kPython, sourceRoot() + "/internal/updater/testdata/https_server.py", root_,
+                          keys.certFile(), keys.keyFile()})
+              .has_value(),
+          "start the test server");
+  // It serves until killed; its first line says where. Anything after that is not ours to read.
+  auto firstLine = std::make_shared<std::promise<std::string>>();
+  runner_.spawn([this, firstLine] {
+    std::string line;
+    bool told = false;
+    auto tell = [&] {
+      if (!told) firstLine->set_value(line);
+      told = true;
+    };
+    auto sink = [&](std::string_view b) {
+      if (told) return;
+      const auto end = b.find('\n');
+      line.append(b.substr(0, end));
+      if (end != std::string_view::npos) tell();
+    };
+    (void)process_.run(sink, [](std::string_view) {});
+    tell();  // it ended without a whole line
+  });
+  const std::string line = firstLine->get_future().get();
+  if (!line.starts_with("PORT ")) {
+    // No destructor for a constructor that throws: the server goes here.
+    process_.killGroup();
+    runner_.join();
+    require(false, "test server did not start");
+  }
   port_ = std::stoi(line.substr(5));
 }
 
 TestServer::~TestServer() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
+  process_.killGroup();
+  runner_.join();
 }
 
 std::string TestServer::url(std::string_view path) const {

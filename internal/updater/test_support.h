@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/process.h"
+#include "internal/base/sync.h"
 #include "internal/updater/internal.h"
 
 namespace updater::testing {
@@ -55,6 +57,7 @@ class TestKeys {
 };
 
 // testdata/https_server.py under Debian's python3, serving root. Allowed host: "localhost".
+// Killed (with its group) when the object goes.
 class TestServer {
  public:
   TestServer(const TestKeys& keys, std::string root);
@@ -67,8 +70,9 @@ class TestServer {
 
  private:
   std::string root_;
-  pid_t pid_ = -1;
   int port_ = 0;
+  base::Process process_;
+  base::TaskGroup runner_{1};  // run() of process_, until the kill; after it, so joined first
 };
 
 struct ZipEntry {

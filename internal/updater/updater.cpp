@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 #include <memory>
 
+#include "internal/base/capped_buffer.h"
 #include "internal/base/text.h"
 #include "internal/updater/internal.h"
 
@@ -265,7 +266,7 @@ base::Result<CheckResult> checkURL(const base::Ctx& ctx, const HttpClient& clien
                                             "Cache-Control: no-cache"};
   long status = 0;
   bool oversize = false;
-  std::string body;
+  base::CappedBuffer body(kMaxManifestBytes);
   auto st = client.get(
       limited, manifestURL, headers,
       [&](const HttpResponse& r) {
@@ -273,9 +274,8 @@ base::Result<CheckResult> checkURL(const base::Ctx& ctx, const HttpClient& clien
         return r.status == 200;
       },
       [&](std::string_view chunk) {
-        // One byte beyond the cap is enough to know the manifest is too large.
-        body.append(chunk.substr(0, kMaxManifestBytes + 1 - body.size()));
-        oversize = body.size() > kMaxManifestBytes;
+        body.append(chunk);
+        oversize = body.dropped();  // one byte beyond the cap is enough to stop
         return !oversize;
       });
   cancel();
@@ -288,7 +288,7 @@ base::Result<CheckResult> checkURL(const base::Ctx& ctx, const HttpClient& clien
   } else if (!st) {
     return base::fail(st.error().wrap("ошибка чтения манифеста"));
   }
-  return evaluateManifest(body, s, key);
+  return evaluateManifest(body.view(), s, key);
 }
 
 base::Result<CheckResult> checkWith(const base::Ctx& ctx, const Settings& s) {
