@@ -61,7 +61,6 @@ class XCapture {
     Window rootRet;
     int x, y;
     unsigned w, h, border, depth;
-    ErrorTrap trap(*conn_);
     if (!XGetGeometry(dpy(), root_, &rootRet, &x, &y, &w, &h, &border, &depth) || lost() || w == 0 || h == 0 ||
         w > 32767 || h > 32767) {
       return false;
@@ -104,7 +103,6 @@ class XCapture {
     Window rootRet;
     int x, y;
     unsigned uw, uh, border, depth;
-    ErrorTrap trap(*conn_);
     if (XGetGeometry(dpy(), root_, &rootRet, &x, &y, &uw, &uh, &border, &depth) && !lost()) {
       w = int(uw);
       h = int(uh);
