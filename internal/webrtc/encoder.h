@@ -69,6 +69,8 @@ class H264Codec {
 
 // openh264, baseline, real time, one reference frame, IDR only at the start and on request.
 std::unique_ptr<H264Codec> newOpenH264(int width, int height, int fps, int bitrate, std::string* error);
+// Whether an openh264 encoder can be created here.
+bool openH264Available();
 
 // ---- Annex B
 

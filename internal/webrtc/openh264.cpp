@@ -143,4 +143,11 @@ std::unique_ptr<H264Codec> newOpenH264(int width, int height, int fps, int bitra
   return c;
 }
 
+bool openH264Available() {
+  ISVCEncoder* enc = nullptr;
+  if (WelsCreateSVCEncoder(&enc) != 0 || !enc) return false;
+  WelsDestroySVCEncoder(enc);
+  return true;
+}
+
 }  // namespace webrtcstream

@@ -9,6 +9,8 @@
 
 #include <stdint.h>
 
+#include "internal/platform/api/display.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -16,8 +18,6 @@ extern "C" {
 // Whether injected events reach the desktop (macOS: the accessibility permission; X11: the
 // display can be reached and has the XTest extension).
 bool mm_ax_is_trusted(void);
-// Size of the main display in points; 0 × 0 when unknown.
-void mm_main_display_logical_size(double* width, double* height);
 // Where the pointer is now; (0, 0) when unknown.
 void mm_mouse_location(double* x, double* y);
 

@@ -1,5 +1,6 @@
-// Native capture-and-encode source: C entry points (one implementation per platform,
-// source_x11.cpp here) and the callbacks native code makes into the stream module.
+// Native capture-and-encode source: C entry points (one implementation per platform:
+// webrtc/source_linux.cpp over the screen capture's seam on Linux, native code on macOS) and
+// the callbacks they make into the stream module.
 #pragma once
 
 #include <stdint.h>

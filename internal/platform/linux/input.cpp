@@ -12,17 +12,18 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "internal/platform/api/input.h"
+#include "internal/platform/linux/display.h"
 
 namespace {
 
@@ -124,8 +125,8 @@ class XInput {
     if (!ensureOpen()) return false;
     restoreIdleMappings(false);
     f();
-    XSync(dpy_, False);
-    if (broken_) closeDisplay();
+    XSync(dpy(), False);
+    if (conn_->broken()) closeDisplay();
     return true;
   }
 
@@ -133,8 +134,8 @@ class XInput {
     std::lock_guard g(mu_);
     if (!ensureOpen()) return false;
     restoreIdleMappings(false);
-    XSync(dpy_, False);  // also finds a server that went away since the last gesture
-    if (broken_) {
+    XSync(dpy(), False);  // also finds a server that went away since the last gesture
+    if (conn_->broken()) {
       closeDisplay();
       return false;
     }
@@ -143,10 +144,10 @@ class XInput {
 
   // ---- the parts of gestures; called inside gesture()
 
-  void move(int x, int y) { XTestFakeMotionEvent(dpy_, -1, x, y, CurrentTime); }
-  void button(unsigned b, bool down) { XTestFakeButtonEvent(dpy_, b, down, CurrentTime); }
+  void move(int x, int y) { XTestFakeMotionEvent(dpy(), -1, x, y, CurrentTime); }
+  void button(unsigned b, bool down) { XTestFakeButtonEvent(dpy(), b, down, CurrentTime); }
   void pause(milliseconds d) {
-    XSync(dpy_, False);  // the press reaches the server before the pause starts
+    XSync(dpy(), False);  // the press reaches the server before the pause starts
     std::this_thread::sleep_for(d);
   }
   int width() const { return width_; }
@@ -155,7 +156,7 @@ class XInput {
     Window root, child;
     int wx, wy;
     unsigned mask;
-    return XQueryPointer(dpy_, DefaultRootWindow(dpy_), &root, &child, &x, &y, &wx, &wy, &mask);
+    return XQueryPointer(dpy(), DefaultRootWindow(dpy()), &root, &child, &x, &y, &wx, &wy, &mask);
   }
 
   void scroll(int64_t delta, int64_t& carry, unsigned positive, unsigned negative) {
@@ -176,7 +177,7 @@ class XInput {
     const uint8_t want = modifierMask(flags);
     for (int i = 0; i < 3; ++i) {
       const bool w = want & (1 << i), h = heldMods_ & (1 << i);
-      if (w != h) XTestFakeKeyEvent(dpy_, kModifierKeys[i], w, CurrentTime);
+      if (w != h) XTestFakeKeyEvent(dpy(), kModifierKeys[i], w, CurrentTime);
     }
     heldMods_ = want;
   }
@@ -186,15 +187,15 @@ class XInput {
     if (kc == 0) return;  // no such key here: skipped like an event that cannot be created
     if (down) {
       holdModifiers(flags);
-      XTestFakeKeyEvent(dpy_, kc, True, CurrentTime);
+      XTestFakeKeyEvent(dpy(), kc, True, CurrentTime);
     } else {
-      XTestFakeKeyEvent(dpy_, kc, False, CurrentTime);
+      XTestFakeKeyEvent(dpy(), kc, False, CurrentTime);
       holdModifiers(0);  // the gesture is over
     }
   }
 
   void releaseModifiers() {
-    for (int mac : kReleasedModifiers) XTestFakeKeyEvent(dpy_, kPositional[mac], False, CurrentTime);
+    for (int mac : kReleasedModifiers) XTestFakeKeyEvent(dpy(), kPositional[mac], False, CurrentTime);
     heldMods_ = 0;
     restoreIdleMappings(true);
   }
@@ -205,14 +206,14 @@ class XInput {
     holdModifiers(0);
     if (c == '\n' || c == '\r' || c == '\t') {
       const KeyCode kc = kPositional[c == '\t' ? 48 : 36];
-      XTestFakeKeyEvent(dpy_, kc, True, CurrentTime);
-      XTestFakeKeyEvent(dpy_, kc, False, CurrentTime);
+      XTestFakeKeyEvent(dpy(), kc, True, CurrentTime);
+      XTestFakeKeyEvent(dpy(), kc, False, CurrentTime);
       return;
     }
     Spare* s = spareFor(keysymFor(c));
     if (!s) return;
-    XTestFakeKeyEvent(dpy_, s->code, True, CurrentTime);
-    XTestFakeKeyEvent(dpy_, s->code, False, CurrentTime);
+    XTestFakeKeyEvent(dpy(), s->code, True, CurrentTime);
+    XTestFakeKeyEvent(dpy(), s->code, False, CurrentTime);
     s->used = SteadyClock::now();
   }
 
@@ -230,47 +231,29 @@ class XInput {
     // the lock, and then the process ends without this cleanup.
     std::unique_lock g(mu_, std::try_to_lock);
     if (!g) return;
-    if (dpy_ && !broken_) restoreIdleMappings(true);
+    if (conn_ && !conn_->broken()) restoreIdleMappings(true);
     closeDisplay();
   }
 
-  // Instead of exiting the process: the server went away, so the connection is unusable from
-  // now on (Xlib turns further calls on it into no-ops); the next call opens a new one.
-  static void onIOErrorExit(Display*, void* self) { static_cast<XInput*>(self)->broken_ = true; }
-  // Xlib's default I/O error handler exits before any display's exit handler runs. This one
-  // only returns, so each display's exit handler decides: ours above, Xlib's default exit for
-  // connections that set none.
-  static int onIOError(Display*) { return 0; }
+  Display* dpy() const { return conn_->display(); }
 
-  // Protocol errors of our connection (a refused mapping change) are not fatal; other
-  // connections keep whatever handler was there before.
-  static int onError(Display* d, XErrorEvent* e) {
-    if (d == current_.load()) return 0;
-    return previous_ ? previous_(d, e) : 0;
-  }
-
+  // Protocol errors of our connection (a refused mapping change) are not fatal, and a server
+  // that went away leaves it broken (Xlib turns further calls on it into no-ops) until the
+  // next call opens a new one: platform::x11::Connection sees to both.
   bool ensureOpen() {
-    if (dpy_) return true;
+    if (conn_) return true;
     const auto now = SteadyClock::now();
     if (lastFailure_ && now - *lastFailure_ < kReopenAfter) return false;
-    Display* d = XOpenDisplay(nullptr);
+    auto c = platform::x11::Connection::open();
     int ev, err, major, minor;
-    if (!d || !XTestQueryExtension(d, &ev, &err, &major, &minor)) {
-      if (d) XCloseDisplay(d);
+    if (!c || !XTestQueryExtension(c->display(), &ev, &err, &major, &minor)) {
       lastFailure_ = now;
       return false;
     }
     lastFailure_.reset();
-    broken_ = false;
-    XSetIOErrorExitHandler(d, onIOErrorExit, this);
-    static std::once_flag once;
-    std::call_once(once, [] {
-      previous_ = XSetErrorHandler(onError);
-      XSetIOErrorHandler(onIOError);
-    });
-    current_.store(d);
+    conn_ = std::move(c);
+    Display* d = dpy();
     XTestGrabControl(d, True);  // our events pass a grab another client holds
-    dpy_ = d;
     width_ = DisplayWidth(d, DefaultScreen(d));
     height_ = DisplayHeight(d, DefaultScreen(d));
     findSpares();
@@ -278,10 +261,8 @@ class XInput {
   }
 
   void closeDisplay() {
-    if (!dpy_) return;
-    current_.store(nullptr);
-    XCloseDisplay(dpy_);  // after an I/O error this only frees the structure
-    dpy_ = nullptr;
+    if (!conn_) return;
+    conn_.reset();
     spares_.clear();
     heldMods_ = 0;
   }
@@ -290,8 +271,8 @@ class XInput {
   void findSpares() {
     spares_.clear();
     int lo = 0, hi = 0, per = 0;
-    XDisplayKeycodes(dpy_, &lo, &hi);
-    KeySym* map = XGetKeyboardMapping(dpy_, static_cast<KeyCode>(lo), hi - lo + 1, &per);
+    XDisplayKeycodes(dpy(), &lo, &hi);
+    KeySym* map = XGetKeyboardMapping(dpy(), static_cast<KeyCode>(lo), hi - lo + 1, &per);
     if (!map) return;
     for (int k = std::max(lo, 9); k <= hi; ++k) {
       bool empty = true;
@@ -303,7 +284,7 @@ class XInput {
 
   void bind(Spare& s, KeySym sym) {
     KeySym syms[2] = {sym, sym};
-    XChangeKeyboardMapping(dpy_, s.code, 2, syms, 1);
+    XChangeKeyboardMapping(dpy(), s.code, 2, syms, 1);
     s.sym = sym;
     s.changed = SteadyClock::now();
   }
@@ -321,11 +302,11 @@ class XInput {
     // still be read by a busy client with the mapping before: let every change settle first.
     const auto ready = std::max(pick->used, pick->changed) + kRemapGrace;
     if (pick->changed != SteadyClock::time_point{} && ready > SteadyClock::now()) {
-      XSync(dpy_, False);
+      XSync(dpy(), False);
       std::this_thread::sleep_until(ready);
     }
     bind(*pick, sym);
-    XSync(dpy_, False);
+    XSync(dpy(), False);
     std::this_thread::sleep_for(kBindSettle);
     return pick;
   }
@@ -340,15 +321,11 @@ class XInput {
 
   std::mutex mu_;
   // ---- guarded by mu_
-  Display* dpy_ = nullptr;
-  bool broken_ = false;  // set by the I/O error handler, which runs inside our own calls
+  std::unique_ptr<platform::x11::Connection> conn_;
   std::optional<SteadyClock::time_point> lastFailure_;
   int width_ = 0, height_ = 0;
   std::vector<Spare> spares_;
   uint8_t heldMods_ = 0;  // modifier keys we hold: bit 0 shift, 1 control, 2 alt
-
-  static inline std::atomic<Display*> current_{nullptr};
-  static inline XErrorHandler previous_ = nullptr;  // written once, before current_ is set
 };
 
 void moveTo(XInput& x, double px, double py) { x.move(toPixel(px, x.width()), toPixel(py, x.height())); }
@@ -364,16 +341,6 @@ void clickOnce(XInput& x, unsigned b) {
 extern "C" {
 
 bool mm_ax_is_trusted(void) { return XInput::get().usable(); }
-
-// Weak: the screen capture module reports the same size through the same entry point and may
-// define it too; either definition serves.
-__attribute__((weak)) void mm_main_display_logical_size(double* width, double* height) {
-  *width = *height = 0;
-  XInput::get().gesture([&] {
-    *width = XInput::get().width();
-    *height = XInput::get().height();
-  });
-}
 
 void mm_mouse_location(double* x, double* y) {
   *x = *y = 0;

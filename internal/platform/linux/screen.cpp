@@ -3,7 +3,8 @@
 // One X connection, opened on first use and again after the server went away; every call
 // holds the connection's mutex, so captures from different threads never interleave. Pictures
 // go into a few buffer slots, so a borrowed one stays intact while the next is taken, and the
-// DAMAGE extension tells what was drawn between two borrows.
+// DAMAGE extension tells what was drawn between two borrows of the same reader. Every reader
+// (the relay stream, each H.264 source) borrows from this one capture.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -15,49 +16,22 @@
 
 #include <algorithm>
 #include <memory>
-#include <atomic>
 #include <bit>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "internal/platform/api/screen.h"
 #include "internal/platform/common/screen_scale.h"
-
-// Xlib's own I/O error handler (declared in Xlibint.h, whose min/max macros break C++ headers).
-extern "C" int _XDefaultIOError(Display*);
+#include "internal/platform/linux/change_ledger.h"
+#include "internal/platform/linux/display.h"
 
 namespace {
 
-// Xlib's error handler is process-wide: ours records errors of our own connection (the
-// request that caused one then fails) and hands every other connection's errors to whatever
-// handler was installed before, so other modules keep the behaviour they chose.
-std::atomic<Display*> gOurDisplay{nullptr};
-std::atomic<int> gLastError{0};
-XErrorHandler gPreviousHandler = nullptr;
-std::once_flag gHandlerOnce;
-
-int onXError(Display* d, XErrorEvent* e) {
-  if (d == gOurDisplay.load()) {
-    gLastError.store(e->error_code);
-    return 0;
-  }
-  return gPreviousHandler ? gPreviousHandler(d, e) : 0;
-}
-
-// Xlib's default I/O error handler exits the process before any display's exit handler is
-// asked. Ours returns, so what happens is each connection's own choice: ours (and any that
-// set an exit handler) carry on, the rest still exit through Xlib's default exit handler. A
-// handler someone else installed keeps being called.
-XIOErrorHandler gPreviousIOHandler = nullptr;
-int onXIOError(Display* d) {
-  if (d != gOurDisplay.load() && gPreviousIOHandler && gPreviousIOHandler != _XDefaultIOError) {
-    return gPreviousIOHandler(d);
-  }
-  return 0;
-}
+using platform::x11::ErrorTrap;
 
 // A view of a grabbed picture, valid while its slot is not grabbed into again.
 struct Picture {
@@ -87,8 +61,7 @@ class XCapture {
     Window rootRet;
     int x, y;
     unsigned w, h, border, depth;
-    gLastError.store(0);
-    if (!XGetGeometry(dpy_, root_, &rootRet, &x, &y, &w, &h, &border, &depth) || lost() || w == 0 || h == 0 ||
+    if (!XGetGeometry(dpy(), root_, &rootRet, &x, &y, &w, &h, &border, &depth) || lost() || w == 0 || h == 0 ||
         w > 32767 || h > 32767) {
       return false;
     }
@@ -98,29 +71,20 @@ class XCapture {
     return view(*slot, img, out);
   }
 
-  // What was drawn since the last call, as a bounding box in `box` (empty: nothing); false
-  // when the server cannot tell. Called right after a borrow's grab, so the difference of two
-  // borrowed pictures lies in the union of the boxes reported after each of them: drawing
-  // between a grab and the report that follows it is in the earlier box, drawing after the
-  // report in the later one.
+  // Tells the ledger what was drawn since the last report: a bounding box (empty: nothing),
+  // or that the server cannot tell. Made right after each borrow's grab (see ChangeLedger).
   // The connection is not closed here even when it broke: the grabbed slot is still in use.
-  bool damage(XRectangle& box) {
-    box = {};
-    if (!damage_ || !dpy_ || dead_) return false;
-    gLastError.store(0);
-    XDamageSubtract(dpy_, damage_, None, region_);
-    int n = 0;
-    XRectangle bounds{};
-    XRectangle* rects = XFixesFetchRegionAndBounds(dpy_, region_, &n, &bounds);
-    if (rects) XFree(rects);
-    // The notifications only say "something was drawn": drop what has arrived.
-    while (!dead_ && XEventsQueued(dpy_, QueuedAlready) > 0) {
-      XEvent ev;
-      XNextEvent(dpy_, &ev);
-    }
-    if (dead_ || gLastError.load() != 0) return false;
-    if (n > 0) box = bounds;
-    return true;
+  void reportDamage() {
+    changes.report(damage());
+  }
+
+  // Whether reader `reader` may see a change since its last borrow, asking the display first
+  // when nothing is known to have changed yet.
+  bool mayHaveChanged(uint32_t reader) {
+    if (changes.mayHaveChanged(reader)) return true;
+    if (!open()) return true;
+    reportDamage();
+    return changes.mayHaveChanged(reader);
   }
 
   // Gives a borrowed slot back.
@@ -132,11 +96,6 @@ class XCapture {
     }
   }
 
-  uint32_t nextBorrow() {
-    if (++borrows_ == 0) ++borrows_;
-    return borrows_;
-  }
-
   // The size of the root window, 0 × 0 without a display.
   void size(int& w, int& h) {
     w = h = 0;
@@ -144,8 +103,7 @@ class XCapture {
     Window rootRet;
     int x, y;
     unsigned uw, uh, border, depth;
-    gLastError.store(0);
-    if (XGetGeometry(dpy_, root_, &rootRet, &x, &y, &uw, &uh, &border, &depth) && !lost()) {
+    if (XGetGeometry(dpy(), root_, &rootRet, &x, &y, &uw, &uh, &border, &depth) && !lost()) {
       w = int(uw);
       h = int(uh);
     }
@@ -156,34 +114,24 @@ class XCapture {
     return tj_;
   }
 
-  // The damage chain of the borrows: what the previous borrow was, for the next one's box.
-  struct Chain {
-    uint32_t borrow = 0;  // the previous borrow, 0 when the chain is broken
-    int w = 0, h = 0;     // its picture, unscaled
-    XRectangle box{};     // the damage reported after it
-  } chain;
+  // The readers' accounts of what changed between their borrows.
+  platform::ChangeLedger changes;
 
  private:
-  // Called by Xlib instead of exit() when the connection breaks (libX11 1.7+).
-  static void onIOExit(Display*, void* self) { static_cast<XCapture*>(self)->dead_ = true; }
+  Display* dpy() const { return conn_->display(); }
+  bool broken() const { return !conn_ || conn_->broken(); }
 
   bool lost() {
-    if (dead_) close();
-    return dpy_ == nullptr;
+    if (conn_ && conn_->broken()) close();
+    return conn_ == nullptr;
   }
 
   bool open() {
-    if (dead_) close();
-    if (dpy_) return true;
-    std::call_once(gHandlerOnce, [] {
-      gPreviousHandler = XSetErrorHandler(onXError);
-      gPreviousIOHandler = XSetIOErrorHandler(onXIOError);
-    });
-    Display* d = XOpenDisplay(nullptr);
-    if (!d) return false;
-    XSetIOErrorExitHandler(d, onIOExit, this);
-    dpy_ = d;
-    gOurDisplay.store(d);
+    if (conn_ && conn_->broken()) close();
+    if (conn_) return true;
+    conn_ = platform::x11::Connection::open();
+    if (!conn_) return false;
+    Display* d = dpy();
     const int screen = DefaultScreen(d);
     root_ = RootWindow(d, screen);
     visual_ = DefaultVisual(d, screen);
@@ -195,36 +143,53 @@ class XCapture {
 
   // Without DAMAGE (or XFixes for its regions) nothing is known and every frame is compared.
   void openDamage() {
+    Display* d = dpy();
     int event = 0, error = 0, major = 0, minor = 0;
-    if (!XDamageQueryExtension(dpy_, &event, &error) || !XDamageQueryVersion(dpy_, &major, &minor) ||
-        !XFixesQueryExtension(dpy_, &event, &error) || !XFixesQueryVersion(dpy_, &major, &minor) || major < 2) {
+    if (!XDamageQueryExtension(d, &event, &error) || !XDamageQueryVersion(d, &major, &minor) ||
+        !XFixesQueryExtension(d, &event, &error) || !XFixesQueryVersion(d, &major, &minor) || major < 2) {
       return;
     }
-    gLastError.store(0);
-    damage_ = XDamageCreate(dpy_, root_, XDamageReportNonEmpty);
-    region_ = XFixesCreateRegion(dpy_, nullptr, 0);
-    XSync(dpy_, False);
-    if (gLastError.load() != 0 || dead_) damage_ = 0;  // the server frees what it made with the connection
+    ErrorTrap trap(*conn_);
+    damage_ = XDamageCreate(d, root_, XDamageReportNonEmpty);
+    region_ = XFixesCreateRegion(d, nullptr, 0);
+    if (trap.syncFailed()) damage_ = 0;  // the server frees what it made with the connection
+  }
+
+  // What was drawn since the last call as a bounding box (empty: nothing); nullopt when the
+  // server cannot tell.
+  std::optional<platform::Box> damage() {
+    if (!damage_ || broken()) return std::nullopt;
+    Display* d = dpy();
+    ErrorTrap trap(*conn_);
+    XDamageSubtract(d, damage_, None, region_);
+    int n = 0;
+    XRectangle bounds{};
+    XRectangle* rects = XFixesFetchRegionAndBounds(d, region_, &n, &bounds);
+    if (rects) XFree(rects);
+    // The notifications only say "something was drawn": drop what has arrived.
+    while (!conn_->broken() && XEventsQueued(d, QueuedAlready) > 0) {
+      XEvent ev;
+      XNextEvent(d, &ev);
+    }
+    if (trap.failed()) return std::nullopt;
+    if (n <= 0) return platform::Box{};
+    return platform::Box{bounds.x, bounds.y, bounds.width, bounds.height};
   }
 
   void close() {
+    const bool usable = conn_ && !conn_->broken();
     for (auto& s : slots_) {
-      if (s->shared && dpy_ && !dead_) XShmDetach(dpy_, &s->shm);
+      if (s->shared && usable) XShmDetach(dpy(), &s->shm);
       if (s->lentAs) {
         s->stale = true;  // the borrower still reads it
       } else {
         freeSlot(*s);
       }
     }
-    if (dpy_) {
-      gOurDisplay.store(nullptr);
-      XCloseDisplay(dpy_);
-    }
-    dpy_ = nullptr;
-    dead_ = false;
+    conn_.reset();
     damage_ = 0;
     region_ = 0;
-    chain = {};
+    changes.forget();
     if (tj_) tjDestroy(tj_);
     tj_ = nullptr;
   }
@@ -251,15 +216,15 @@ class XCapture {
 
   XImage* grabShared(Slot& s, int w, int h) {
     if (s.shared && (s.shared->width != w || s.shared->height != h)) {
-      XShmDetach(dpy_, &s.shm);
+      XShmDetach(dpy(), &s.shm);
       freeSlot(s);
     }
     if (!s.shared && !attachShared(s, w, h)) {
       shmAvailable_ = false;  // e.g. a server on another machine: plain reads from now on
       return nullptr;
     }
-    gLastError.store(0);
-    if (!XShmGetImage(dpy_, root_, s.shared, 0, 0, AllPlanes) || gLastError.load() != 0) return nullptr;
+    ErrorTrap trap(*conn_);
+    if (!XShmGetImage(dpy(), root_, s.shared, 0, 0, AllPlanes) || trap.failed()) return nullptr;
     return s.shared;
   }
 
@@ -268,7 +233,7 @@ class XCapture {
     s.shm = XShmSegmentInfo{};
     XShmSegmentInfo& shm = s.shm;
     XImage* img =
-        XShmCreateImage(dpy_, visual_, unsigned(depth_), ZPixmap, nullptr, &shm, unsigned(w), unsigned(h));
+        XShmCreateImage(dpy(), visual_, unsigned(depth_), ZPixmap, nullptr, &shm, unsigned(w), unsigned(h));
     if (!img) return false;
     shm.shmid = shmget(IPC_PRIVATE, size_t(img->bytes_per_line) * img->height, IPC_CREAT | 0600);
     if (shm.shmid < 0) {
@@ -283,11 +248,11 @@ class XCapture {
     }
     shm.shmaddr = img->data = static_cast<char*>(addr);
     shm.readOnly = False;
-    gLastError.store(0);
-    const bool attached = XShmAttach(dpy_, &shm);
-    XSync(dpy_, False);
+    ErrorTrap trap(*conn_);
+    const bool attached = XShmAttach(dpy(), &shm);
+    const bool failed = trap.syncFailed();
     shmctl(shm.shmid, IPC_RMID, nullptr);  // freed once both sides have detached
-    if (!attached || gLastError.load() != 0 || dead_) {
+    if (!attached || failed) {
       shmdt(addr);
       img->data = nullptr;
       XDestroyImage(img);
@@ -299,9 +264,9 @@ class XCapture {
 
   XImage* grabPlain(Slot& s, int w, int h) {
     if (s.plain) XDestroyImage(s.plain);
-    gLastError.store(0);
-    s.plain = XGetImage(dpy_, root_, 0, 0, unsigned(w), unsigned(h), AllPlanes, ZPixmap);
-    if (s.plain && gLastError.load() != 0) {
+    ErrorTrap trap(*conn_);
+    s.plain = XGetImage(dpy(), root_, 0, 0, unsigned(w), unsigned(h), AllPlanes, ZPixmap);
+    if (s.plain && trap.failed()) {
       XDestroyImage(s.plain);
       s.plain = nullptr;
     }
@@ -340,8 +305,7 @@ class XCapture {
     return true;
   }
 
-  Display* dpy_ = nullptr;
-  bool dead_ = false;
+  std::unique_ptr<platform::x11::Connection> conn_;
   Window root_ = 0;
   Visual* visual_ = nullptr;
   int depth_ = 0;
@@ -349,7 +313,6 @@ class XCapture {
   Damage damage_ = 0;
   XserverRegion region_ = 0;
   std::vector<std::unique_ptr<Slot>> slots_;
-  uint32_t borrows_ = 0;
   tjhandle tj_ = nullptr;
 };
 
@@ -399,9 +362,10 @@ int32_t mm_capture_screen_bgra(int32_t maxWidth, int32_t highQuality, uint8_t** 
   return 0;
 }
 
-int32_t mm_borrow_screen_bgra(int32_t maxWidth, int32_t highQuality, const uint8_t** pixels, int32_t* length,
-                              int32_t* logicalW, int32_t* logicalH, int32_t* nativeW, int32_t* nativeH,
-                              int32_t* outW, int32_t* outH, uint32_t* borrow, int32_t changed[4]) {
+int32_t mm_borrow_screen_bgra_as(uint32_t reader, int32_t ifChanged, int32_t maxWidth, int32_t highQuality,
+                                 const uint8_t** pixels, int32_t* length, int32_t* logicalW, int32_t* logicalH,
+                                 int32_t* nativeW, int32_t* nativeH, int32_t* outW, int32_t* outH,
+                                 uint32_t* borrow, int32_t changed[4]) {
   if (pixels) *pixels = nullptr;
   for (int32_t* p : {length, logicalW, logicalH, nativeW, nativeH, outW, outH}) zero(p);
   if (borrow) *borrow = 0;
@@ -410,10 +374,12 @@ int32_t mm_borrow_screen_bgra(int32_t maxWidth, int32_t highQuality, const uint8
 
   std::lock_guard g(gMu);
   XCapture& c = capture();
+  if (!c.changes.isOpen(reader)) return -1;
+  if (ifChanged && !c.mayHaveChanged(reader)) return 1;
   Picture pic;
   Slot* slot = nullptr;
   if (!c.grab(pic, slot)) {
-    c.chain = {};  // what was drawn meanwhile is unknown once a picture is missing
+    c.changes.missed(reader);  // what was drawn meanwhile is unknown once a picture is missing
     return -1;
   }
   int ow, oh;
@@ -428,28 +394,14 @@ int32_t mm_borrow_screen_bgra(int32_t maxWidth, int32_t highQuality, const uint8
     out = slot->scaled.data();
   }
 
-  // The box is only known between two unscaled pictures of the same size in a row; a scaled
-  // picture's pixels mix their neighbours.
-  const uint32_t id = c.nextBorrow();
-  XRectangle box;
-  const bool known = c.damage(box);
-  const XCapture::Chain before = c.chain;
-  c.chain = known && !scaled ? XCapture::Chain{id, pic.w, pic.h, box} : XCapture::Chain{};
-  if (changed && c.chain.borrow && before.borrow && before.borrow + 1 == id && before.w == pic.w &&
-      before.h == pic.h) {
-    auto unite = [](const XRectangle& a, const XRectangle& b) {
-      if (a.width == 0 || a.height == 0) return b;
-      if (b.width == 0 || b.height == 0) return a;
-      const int x0 = std::min(a.x, b.x), y0 = std::min(a.y, b.y);
-      const int x1 = std::max(a.x + a.width, b.x + b.width), y1 = std::max(a.y + a.height, b.y + b.height);
-      return XRectangle{short(x0), short(y0), static_cast<unsigned short>(x1 - x0),
-                        static_cast<unsigned short>(y1 - y0)};
-    };
-    const XRectangle u = unite(before.box, box);
-    changed[0] = u.x;
-    changed[1] = u.y;
-    changed[2] = u.width;
-    changed[3] = u.height;
+  c.reportDamage();
+  std::optional<platform::Box> box;
+  const uint32_t id = c.changes.took(reader, pic.w, pic.h, scaled, box);
+  if (changed && box) {
+    changed[0] = box->x;
+    changed[1] = box->y;
+    changed[2] = box->w;
+    changed[3] = box->h;
   }
 
   slot->lentAs = id;
@@ -463,6 +415,23 @@ int32_t mm_borrow_screen_bgra(int32_t maxWidth, int32_t highQuality, const uint8
   if (outW) *outW = ow;
   if (outH) *outH = oh;
   return 0;
+}
+
+int32_t mm_borrow_screen_bgra(int32_t maxWidth, int32_t highQuality, const uint8_t** pixels, int32_t* length,
+                              int32_t* logicalW, int32_t* logicalH, int32_t* nativeW, int32_t* nativeH,
+                              int32_t* outW, int32_t* outH, uint32_t* borrow, int32_t changed[4]) {
+  return mm_borrow_screen_bgra_as(0, 0, maxWidth, highQuality, pixels, length, logicalW, logicalH, nativeW, nativeH,
+                                  outW, outH, borrow, changed);
+}
+
+uint32_t mm_screen_reader_open(void) {
+  std::lock_guard g(gMu);
+  return capture().changes.openReader();
+}
+
+void mm_screen_reader_close(uint32_t reader) {
+  std::lock_guard g(gMu);
+  capture().changes.closeReader(reader);
 }
 
 void mm_release_screen_bgra(uint32_t borrow) {

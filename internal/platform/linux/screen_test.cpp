@@ -7,15 +7,19 @@
 #include <memory>
 #include <thread>
 
-#include "internal/capture/screen.h"
 #include "internal/platform/api/screen.h"
 #include "internal/base/process.h"
 
 // Last: Xlib's macros (None, Bool, ...) would break the headers above.
 #include <X11/Xlib.h>
 
-namespace agent {
+namespace platform {
 namespace {
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+using MallocBuffer = std::unique_ptr<uint8_t, FreeDeleter>;
 
 // An X client of the test's own that paints on the root window.
 class Painter {
@@ -92,6 +96,11 @@ struct Borrow {
   explicit Borrow(int maxWidth = 0) {
     rc = mm_borrow_screen_bgra(maxWidth, 0, &px, &length, &lw, &lh, &nw, &nh, &ow, &oh, &id, changed);
   }
+  // As `reader`, grabbing only when something may have changed when ifChanged is set.
+  Borrow(uint32_t reader, bool ifChanged) {
+    rc = mm_borrow_screen_bgra_as(reader, ifChanged, 0, 0, &px, &length, &lw, &lh, &nw, &nh, &ow, &oh, &id,
+                                  changed);
+  }
   ~Borrow() {
     if (rc == 0) mm_release_screen_bgra(id);
   }
@@ -153,25 +162,6 @@ TEST_F(ScreenX11, ScalesInBothQualities) {
   EXPECT_TRUE(near(at(d.px.data(), 960, 75, 75), {0, 0, 255}, 12));
 }
 
-TEST_F(ScreenX11, AChangeOnTheScreenArrivesAsAPatch) {
-  ScreenCapturer c;
-  auto first = c.captureDelta(1920, 68, true, true);
-  ASSERT_TRUE(first && first->ok) << (first ? "" : first.error().text());
-  EXPECT_FALSE(first->patch);
-  EXPECT_EQ(decode(first->jpeg).w, 1920);
-  EXPECT_FALSE(c.captureDelta(1920, 68, true, false)->ok);
-
-  painter.fill(500, 300, 20, 20, 0x0000FF);
-  auto d = c.captureDelta(1920, 68, true, false);
-  ASSERT_TRUE(d && d->ok);
-  EXPECT_TRUE(d->patch);
-  EXPECT_EQ(std::tuple(d->x, d->y, d->w, d->h), std::tuple(496, 288, 32, 32));
-  EXPECT_EQ(std::tuple(d->frameW, d->frameH), std::tuple(1920, 1080));
-  Decoded p = decode(d->jpeg);
-  ASSERT_EQ(std::pair(p.w, p.h), std::pair(32, 32));
-  EXPECT_TRUE(near(at(p.px.data(), 32, 14, 22), {255, 0, 0}, 40));
-}
-
 // A borrowed picture stays as it was while later ones are taken, and each borrow says where it
 // can differ from the one before: nowhere after a still moment, around whatever was drawn, on
 // the root window or in a window on it, and nothing known for a scaled picture.
@@ -228,62 +218,49 @@ TEST_F(ScreenX11, BorrowsStayIntactAndSayWhatWasDrawn) {
   EXPECT_EQ(afterScaled.changed[2], -1);  // the one before was scaled
 }
 
-// Through the capturer, with the display's hints: every drawing arrives as the patch of exactly
-// its box, however the drawings follow each other.
-TEST_F(ScreenX11, EveryDrawingArrivesAsItsPatch) {
-  ScreenCapturer c;
-  ASSERT_TRUE(c.captureDelta(1920, 68, true, true)->ok);
-  (void)c.captureDelta(1920, 68, true, false);  // whatever SetUp's drawing left to report
-  struct Case {
-    int x, y, w, h;
-    unsigned long rgb;
-    std::tuple<int, int, int, int> box;
-  } cases[] = {
-      {500, 300, 20, 20, 0x0000FF, {496, 288, 32, 32}},
-      {0, 0, 1, 1, 0xFFFFFF, {0, 0, 16, 16}},
-      {1919, 1079, 1, 1, 0x123456, {1904, 1072, 16, 8}},
-      {700, 500, 40, 3, 0x00FF00, {688, 496, 64, 16}},
-      {700, 500, 40, 3, 0x00FF00, {0, 0, 0, 0}},  // drawn again the same: nothing to send
-      {1000, 100, 64, 64, 0xFF00FF, {992, 96, 80, 80}},
-  };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(testing::Message() << k.x << "," << k.y);
-    painter.fill(k.x, k.y, k.w, k.h, k.rgb);
-    auto d = c.captureDelta(1920, 68, true, false);
-    ASSERT_TRUE(d) << d.error().text();
-    if (std::get<2>(k.box) == 0) {
-      EXPECT_FALSE(d->ok);
-      continue;
+// Readers taking turns (the relay stream and an H.264 source) each get their own numbering and
+// their own account of what changed: a drawing is told to both, whoever grabbed in between,
+// and a reader that asks only for changes grabs nothing on a still screen.
+TEST_F(ScreenX11, ReadersTakingTurnsKeepTheirOwnAccount) {
+  const uint32_t reader = mm_screen_reader_open();
+  ASSERT_NE(reader, 0u);
+  const uint32_t other = mm_screen_reader_open();
+  EXPECT_NE(other, reader);
+  mm_screen_reader_close(other);
+  { Borrow relay; }
+  { Borrow source(reader, false); }
+  { Borrow settle; }  // what SetUp drew, told to both
+  { Borrow settle(reader, false); }
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    painter.fill(500 + round * 100, 300, 20, 20, 0x0000FF + unsigned(round));
+    {
+      Borrow relay;
+      ASSERT_EQ(relay.rc, 0);
+      EXPECT_EQ(relay.id >> 24, 0u);
+      EXPECT_TRUE(relay.covers(500 + round * 100, 300, 20, 20));
     }
-    ASSERT_TRUE(d->ok);
-    EXPECT_TRUE(d->patch);
-    EXPECT_EQ(std::tuple(int(d->x), int(d->y), int(d->w), int(d->h)), k.box);
-    EXPECT_FALSE(c.captureDelta(1920, 68, true, false)->ok);  // and then nothing more
+    {
+      Borrow source(reader, true);
+      ASSERT_EQ(source.rc, 0);
+      EXPECT_EQ(source.id >> 24, reader);
+      EXPECT_TRUE(source.covers(500 + round * 100, 300, 20, 20)) << "drawn before the relay's grab";
+    }
+    Borrow still(reader, true);
+    EXPECT_EQ(still.rc, 1) << "nothing drawn: nothing grabbed";
+    EXPECT_EQ(still.id, 0u);
   }
-}
-
-TEST_F(ScreenX11, ScreenshotOfTheRightSize) {
-  auto shot = ScreenCapturer().captureScreen();
-  ASSERT_TRUE(shot) << shot.error().text();
-  Decoded d = decode(shot->jpeg);
-  EXPECT_EQ(std::pair(d.w, d.h), std::pair(1920, 1080));
-  EXPECT_EQ(shot->info.at("width").as_int64(), 1920);
-  EXPECT_EQ(shot->info.at("height").as_int64(), 1080);
-  EXPECT_EQ(shot->info.at("logicalW").as_int64(), 1920);
-  EXPECT_EQ(shot->info.at("scale").as_double(), 1.0);
-  EXPECT_TRUE(near(at(d.px.data(), 1920, 200, 150), {0, 0, 255}, 12));
-}
-
-// The tool fallback on Linux: ImageMagick's import of the root window.
-TEST_F(ScreenX11, ToolFallbackReadsTheScreen) {
-  if (screenshotToolCommand("x").empty()) GTEST_SKIP() << "no screenshot tool installed";
-  ScreenOps ops;
-  ops.captureJPEG = [](int32_t, int32_t) { return NativeJPEG{}; };
-  ScreenCapturer c(std::move(ops));
-  auto shot = c.captureFast(1920, 78);
-  ASSERT_TRUE(shot) << shot.error().text();
-  EXPECT_EQ(std::pair(int(shot->width), int(shot->height)), std::pair(1920, 1080));
-  EXPECT_EQ(shot->logicalW, 1920);
+  { Borrow settle; }  // the last drawing, reported right after the relay's last grab
+  {
+    Borrow relay;
+    EXPECT_EQ(std::tuple(relay.changed[2], relay.changed[3]), std::tuple(0, 0));
+  }
+  Borrow held(reader, false);
+  ASSERT_EQ(held.rc, 0);
+  mm_screen_reader_close(reader);
+  EXPECT_EQ(Borrow(reader, false).rc, -1);  // a closed reader borrows nothing...
+  EXPECT_EQ(at(held.px, 1920, 505, 305), (Px{255, 0, 0}));  // ...and what it holds stays readable
 }
 
 // Each in a fresh process of its own: the capture keeps one X connection per process.
@@ -295,11 +272,10 @@ class ScreenX11Death : public ::testing::Test {
 // Exit status 0 when every capture failed cleanly without a display.
 [[noreturn]] void captureWithoutDisplay() {
   ::unsetenv("DISPLAY");
-  const bool failed = captureBGRA(0, false).rc == -1;
+  const bool failed = captureBGRA(0, false).rc == -1 && Borrow().rc == -1;
   double w = 1, h = 1;
   mm_main_display_logical_size(&w, &h);
-  auto shot = ScreenCapturer().captureScreen();  // the tool cannot reach a display either
-  std::exit(failed && w == 0 && h == 0 && !shot && !shot.error().text().empty() ? 0 : 1);
+  std::exit(failed && w == 0 && h == 0 ? 0 : 1);
 }
 
 // A virtual X server of our own; it writes its display number to our pipe.
@@ -354,6 +330,7 @@ class OwnServer {
   held.reset();
   const bool ok = live.rc == 0 && live.ow == 320 && lost.rc == -1 && again.rc == -1 && next.rc == 0 &&
                   next.ow == 640 && heldReadable && fresh.rc == 0 && fresh.changed[2] == -1;
+  second.kill();  // std::exit runs no destructors of this frame: the server would outlive us
   std::exit(ok ? 0 : 1);
 }
 
@@ -371,4 +348,4 @@ TEST_F(ScreenX11Death, ALostServerIsAnErrorNotAnExitAndTheNextOneIsUsed) {
 }
 
 }  // namespace
-}  // namespace agent
+}  // namespace platform

@@ -1,5 +1,6 @@
 // The X11 foreground reader against a real X server (a virtual one of this test's own): a
-// window brought to the front and then closed gives the two feed lines.
+// window brought to the front is read with its process, and once that process has ended it
+// is no longer running (what the watch's "Открыл" and "Закрыл" lines are made of).
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,18 +8,29 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
-#include "internal/watch/window_watch.h"
 #include "internal/platform/api/window_watch.h"
 #include "internal/base/process.h"
 
-namespace agent {
+namespace platform {
 namespace {
 
-using namespace watch;
-
-using Line = std::pair<std::string, std::string>;
+struct Frontmost {
+  bool found = false;
+  int64_t pid = 0;
+  std::string name, bundle, exe;
+};
+Frontmost frontmost() {
+  Frontmost f;
+  char name[256], bundle[256], exe[256];
+  f.found = mm_frontmost_app(&f.pid, name, sizeof name, bundle, sizeof bundle, exe, sizeof exe);
+  f.name = name;
+  f.bundle = bundle;
+  f.exe = exe;
+  return f;
+}
 
 // What a window manager does when a window is activated: _NET_ACTIVE_WINDOW on the root.
 void setActiveWindow(uint32_t window) {
@@ -60,26 +72,21 @@ TEST(WindowWatchX11, RealWindowOpenedThenClosed) {
   ASSERT_NE(id, 0u);
   setActiveWindow(id);
 
-  ForegroundWindow fw = getForegroundWindow();
-  ASSERT_TRUE(fw.found);
-  EXPECT_EQ(fw.pid, win.pid());
-  EXPECT_EQ(fw.appName, "MMTestWin");
-  EXPECT_EQ(baseExecutableName(fw.executable), "window_watch_testwin");
-  EXPECT_EQ(fw.title, "");
-  EXPECT_TRUE(isProcessAlive(win.pid()));
+  const Frontmost f = frontmost();
+  ASSERT_TRUE(f.found);
+  EXPECT_EQ(f.pid, win.pid());
+  EXPECT_EQ(f.name, "MMTestWin");
+  EXPECT_EQ(f.bundle, "");
+  EXPECT_EQ(std::filesystem::path(f.exe).filename(), "window_watch_testwin");
+  EXPECT_TRUE(mm_is_pid_running(f.pid));
 
-  std::vector<Line> feed;
-  WindowWatcher w(nativeWindowWatchOps(), [&](std::string t, std::string d) { feed.emplace_back(t, d); });
-  w.step();
-  w.step();
   win.killGroup();
   {
     std::unique_lock lk(mu);
     cv.wait_for(lk, std::chrono::seconds(10), [&] { return ended; });
   }
   reader.join();
-  w.step();
-  EXPECT_EQ(feed, (std::vector<Line>{{"Открыл: MMTestWin", ""}, {"Закрыл: MMTestWin", ""}}));
+  EXPECT_FALSE(mm_is_pid_running(f.pid));
 }
 
 TEST(WindowWatchX11, ZombiesAndMissingProcessesAreNotAlive) {
@@ -97,8 +104,8 @@ TEST(WindowWatchX11, ZombiesAndMissingProcessesAreNotAlive) {
 
 TEST(WindowWatchX11, NothingInFrontIsNotFound) {
   setActiveWindow(0);
-  EXPECT_FALSE(getForegroundWindow().found);
+  EXPECT_FALSE(frontmost().found);
 }
 
 }  // namespace
-}  // namespace agent
+}  // namespace platform

@@ -53,13 +53,6 @@ extern "C" {
 
 bool mm_ax_is_trusted(void) { return AXIsProcessTrusted() != 0; }
 
-// Weak: the screen capture module may define the same entry point; either definition serves.
-__attribute__((weak)) void mm_main_display_logical_size(double* width, double* height) {
-  const CGRect r = CGDisplayBounds(CGMainDisplayID());
-  *width = r.size.width;
-  *height = r.size.height;
-}
-
 void mm_mouse_location(double* x, double* y) {
   *x = *y = 0;
   CGEventRef e = CGEventCreate(nullptr);

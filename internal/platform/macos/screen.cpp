@@ -7,6 +7,8 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <array>
+#include <bitset>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -88,9 +90,12 @@ struct Lent {
   std::vector<uint8_t> px;
   uint32_t borrow = 0;  // 0: free
 };
-std::mutex gMu;                            // serialises captures; guards the two below
+std::mutex gMu;                            // serialises captures; guards the three below
 std::vector<std::unique_ptr<Lent>> gLent;  // rarely more than two: each holder keeps one
-uint32_t gBorrows = 0;
+// The readers' borrow numbers (the reader in the top 8 bits); reader 0 is always open.
+constexpr uint32_t kReaders = 256, kSequenceMask = 0xFFFFFF;
+std::array<uint32_t, kReaders> gSequence{};
+std::bitset<kReaders> gOpenReaders{1};
 
 Lent& freeLent() {
   for (auto& l : gLent) {
@@ -132,15 +137,18 @@ int32_t mm_capture_screen_bgra(int32_t maxWidth, int32_t highQuality, uint8_t** 
   return 0;
 }
 
-int32_t mm_borrow_screen_bgra(int32_t maxWidth, int32_t highQuality, const uint8_t** pixels, int32_t* length,
-                              int32_t* logicalW, int32_t* logicalH, int32_t* nativeW, int32_t* nativeH,
-                              int32_t* outW, int32_t* outH, uint32_t* borrow, int32_t changed[4]) {
+// What changed is not known here: every borrow grabs (ifChanged has nothing to go by).
+int32_t mm_borrow_screen_bgra_as(uint32_t reader, int32_t, int32_t maxWidth, int32_t highQuality,
+                                 const uint8_t** pixels, int32_t* length, int32_t* logicalW, int32_t* logicalH,
+                                 int32_t* nativeW, int32_t* nativeH, int32_t* outW, int32_t* outH,
+                                 uint32_t* borrow, int32_t changed[4]) {
   if (pixels) *pixels = nullptr;
   for (int32_t* p : {length, logicalW, logicalH, nativeW, nativeH, outW, outH}) zero(p);
   if (borrow) *borrow = 0;
   if (changed) changed[0] = changed[1] = changed[3] = 0, changed[2] = -1;  // what changed is not known here
   if (!pixels || !length || !borrow) return -1;
   std::lock_guard g(gMu);
+  if (reader >= kReaders || !gOpenReaders[reader]) return -1;
   Pool pool;
   CGImageRef img = acquire(logicalW, logicalH);
   if (!img) return -1;
@@ -157,9 +165,11 @@ int32_t mm_borrow_screen_bgra(int32_t maxWidth, int32_t highQuality, const uint8
   const bool drawn = drawInto(img, lent.px.data(), ow, oh, highQuality != 0);
   CGImageRelease(img);
   if (!drawn) return -1;
-  if (++gBorrows == 0) ++gBorrows;
-  lent.borrow = gBorrows;
-  *borrow = gBorrows;
+  uint32_t& seq = gSequence[reader];
+  seq = (seq + 1) & kSequenceMask;
+  if (seq == 0) seq = 1;
+  lent.borrow = reader << 24 | seq;
+  *borrow = lent.borrow;
   *pixels = lent.px.data();
   *length = int32_t(bytes);
   if (nativeW) *nativeW = W;
@@ -167,6 +177,29 @@ int32_t mm_borrow_screen_bgra(int32_t maxWidth, int32_t highQuality, const uint8
   if (outW) *outW = ow;
   if (outH) *outH = oh;
   return 0;
+}
+
+int32_t mm_borrow_screen_bgra(int32_t maxWidth, int32_t highQuality, const uint8_t** pixels, int32_t* length,
+                              int32_t* logicalW, int32_t* logicalH, int32_t* nativeW, int32_t* nativeH,
+                              int32_t* outW, int32_t* outH, uint32_t* borrow, int32_t changed[4]) {
+  return mm_borrow_screen_bgra_as(0, 0, maxWidth, highQuality, pixels, length, logicalW, logicalH, nativeW, nativeH,
+                                  outW, outH, borrow, changed);
+}
+
+uint32_t mm_screen_reader_open(void) {
+  std::lock_guard g(gMu);
+  for (uint32_t r = 1; r < kReaders; ++r) {
+    if (!gOpenReaders[r]) {
+      gOpenReaders[r] = true;
+      return r;
+    }
+  }
+  return 0;
+}
+
+void mm_screen_reader_close(uint32_t reader) {
+  std::lock_guard g(gMu);
+  if (reader != 0 && reader < kReaders) gOpenReaders[reader] = false;
 }
 
 void mm_release_screen_bgra(uint32_t borrow) {
