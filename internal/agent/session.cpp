@@ -141,7 +141,9 @@ void Agent::onStreamCtrl(const SessionCall& c) {
   const proto::Msg& m = c.m;
   if (m.streamActive == true) {
     auto lim = normalizeStreamConfig(m.fps, m.maxWidth, m.quality);
-    stream_.startOrUpdate(c.conn, peerKey(m.peerId), lim.fps, lim.maxWidth, lim.quality, m.supportPatch);
+    relaystream::FrameSink sink{[conn = c.conn](std::string_view frame) { return conn->WriteBinary(frame); },
+                                [conn = c.conn] { conn->Close(); }};
+    stream_.startOrUpdate(std::move(sink), peerKey(m.peerId), lim.fps, lim.maxWidth, lim.quality, m.supportPatch);
   } else if (m.streamActive == false) {
     stream_.stopForPeer(peerKey(m.peerId));
   }

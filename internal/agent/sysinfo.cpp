@@ -8,13 +8,11 @@
 #include <cstdlib>
 #include <ctime>
 
-#ifdef __APPLE__
-#include <mach-o/dyld.h>
-#endif
 
 #include "internal/agent/agent.h"
 #include "internal/base/process.h"
 #include "internal/base/text.h"
+#include "internal/platform/api/executable.h"
 
 namespace agent {
 
@@ -54,18 +52,10 @@ std::string hostName() {
 
 // Absolute path of the running executable; empty when it cannot be told.
 std::string executablePath() {
-#ifdef __APPLE__
   char raw[PATH_MAX];
-  uint32_t size = sizeof raw;
-  if (::_NSGetExecutablePath(raw, &size) != 0) return {};
+  if (!mm_executable_path(raw, sizeof raw)) return {};
   char real[PATH_MAX];
   return ::realpath(raw, real) ? std::string(real) : std::string();
-#else
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-  if (n <= 0 || n >= static_cast<ssize_t>(sizeof buf)) return {};
-  return std::string(buf, static_cast<size_t>(n));
-#endif
 }
 
 // `sw_vers -productVersion`, trimmed; empty where the tool does not answer within 2 s.

@@ -9,6 +9,7 @@
 #include "internal/base/context.h"
 #include "internal/base/process.h"
 #include "internal/base/text.h"
+#include "internal/platform/api/clipboard.h"
 
 namespace agent {
 namespace {
@@ -99,6 +100,40 @@ base::Status setClipboardText(const ClipboardTools& tools, std::string_view text
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+}
+
+ClipboardTools linuxClipboardTools() {
+  return {
+      .readName = "xclip",
+      .readArgv = {"/usr/bin/xclip", "-selection", "clipboard", "-o", "-t", "UTF8_STRING"},
+      .writeName = "xclip",
+      .writeArgv = {"/usr/bin/xclip", "-selection", "clipboard", "-t", "UTF8_STRING", "-i"},
+      // "Error: target UTF8_STRING not available": nobody offers text
+      .noTextMarker = "not available",
+      .owner = []() -> std::optional<uint64_t> {
+        uint64_t owner = 0;
+        if (!mm_clipboard_owner(&owner)) return std::nullopt;
+        return owner;
+      },
+  };
+}
+
+ClipboardTools macosClipboardTools() {
+  ClipboardTools t;
+  t.readName = "pbpaste";
+  t.readArgv = {"/usr/bin/pbpaste"};
+  t.writeName = "pbcopy";
+  t.writeArgv = {"/usr/bin/pbcopy"};
+  return t;
+}
+
+const ClipboardTools& systemClipboardTools() {
+#ifdef __APPLE__
+  static const ClipboardTools tools = macosClipboardTools();
+#else
+  static const ClipboardTools tools = linuxClipboardTools();
+#endif
+  return tools;
 }
 
 base::Result<std::string> getClipboardTextNative() { return getClipboardText(systemClipboardTools()); }

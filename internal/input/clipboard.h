@@ -44,7 +44,11 @@ struct ClipboardTools {
   std::function<std::optional<uint64_t>()> owner;
 };
 
-// The tools of this platform (platform/linux/clipboard.cpp, platform/macos/clipboard.cpp).
+// xclip on the CLIPBOARD selection as UTF-8 text, watching the selection's owner; pbcopy and
+// pbpaste on macOS.
+ClipboardTools linuxClipboardTools();
+ClipboardTools macosClipboardTools();
+// The tools of the machine the agent runs on.
 const ClipboardTools& systemClipboardTools();
 
 base::Result<std::string> getClipboardText(const ClipboardTools& tools);

@@ -62,13 +62,12 @@ Captures Captures::of(agent::ScreenCapturer& capturer) {
 
 class RelayStream::Task {
  public:
-  Task(RelayStream& stream, base::Ctx ctx, std::shared_ptr<ws::Conn> conn, StreamConfig cfg,
-       std::shared_ptr<TaskLink> link)
+  Task(RelayStream& stream, base::Ctx ctx, FrameSink sink, StreamConfig cfg, std::shared_ptr<TaskLink> link)
       : stream_(stream),
         captures_(stream.captures_),
         clock_(*stream.env_.clock),
         ctx_(std::move(ctx)),
-        conn_(std::move(conn)),
+        sink_(std::move(sink)),
         link_(std::move(link)),
         cfg_(cfg) {}
 
@@ -99,7 +98,7 @@ class RelayStream::Task {
   const Captures& captures_;
   const base::Clock& clock_;
   const base::Ctx ctx_;
-  const std::shared_ptr<ws::Conn> conn_;
+  const FrameSink sink_;
   const std::shared_ptr<TaskLink> link_;
   StreamConfig cfg_;
   StreamState st_;
@@ -169,7 +168,7 @@ bool RelayStream::Task::awaitAcknowledgements() {
 bool RelayStream::Task::write(uint16_t logicalW, uint16_t logicalH, uint16_t w, uint16_t h, uint16_t frameW,
                               uint16_t frameH, uint16_t x, uint16_t y, bool patch, std::string_view jpeg) {
   ++seq_;
-  return conn_->WriteBinary(proto::EncodeBinaryFrame(logicalW, logicalH, w, h, frameW, frameH, x, y, patch, seq_,
+  return sink_.write(proto::EncodeBinaryFrame(logicalW, logicalH, w, h, frameW, frameH, x, y, patch, seq_,
                                                      jpeg))
       .has_value();
 }
@@ -247,8 +246,8 @@ std::shared_ptr<RelayStream::TaskLink> RelayStream::offerLocked(const StreamConf
   return running_->link;
 }
 
-void RelayStream::startOrUpdate(const std::shared_ptr<ws::Conn>& conn, const std::string& peer, int fps,
-                                int maxWidth, int quality, bool supportPatch) {
+void RelayStream::startOrUpdate(FrameSink sink, const std::string& peer, int fps, int maxWidth, int quality,
+                                bool supportPatch) {
   std::shared_ptr<TaskLink> wake;
   {
     std::lock_guard g(mu_);
@@ -264,11 +263,11 @@ void RelayStream::startOrUpdate(const std::shared_ptr<ws::Conn>& conn, const std
       std::pair<base::Ctx, base::CancelFunc> task = base::Context::withCancel(base::Context::background());
       base::Ctx ctx = std::move(task.first);
       auto link = std::make_shared<TaskLink>();
-      running_ = Running{std::move(task.second), link, conn, cfg};
+      running_ = Running{std::move(task.second), link, sink, cfg};
       // Spawned under mu_, so a shutdown (which joins the tasks) either sees this
       // registration and cancels it or comes first and refuses it.
-      if (!tasks_.spawn([this, ctx, conn, cfg, link] {
-            Task(*this, ctx, conn, cfg, link).run();
+      if (!tasks_.spawn([this, ctx, sink = std::move(sink), cfg, link] {
+            Task(*this, ctx, sink, cfg, link).run();
             taskEnded(link);
           })) {
         running_.reset();
@@ -310,9 +309,9 @@ void RelayStream::stopAll(bool closing) {
   }
   if (ended) ended->cancel();
   if (closing) {
-    // The task uses its owner's functions until it returns: wait for it. Its connection is
-    // closed first (it is about to be anyway), so a write stuck on a stalled peer ends at once.
-    if (ended) ended->conn->Close();
+    // The task uses its owner's functions until it returns: wait for it. Its sink is closed
+    // first (the connection is about to be anyway), so a write stuck on a stalled peer ends at once.
+    if (ended) ended->sink.close();
     tasks_.join();
   }
 }

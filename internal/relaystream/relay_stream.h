@@ -18,7 +18,6 @@
 #include "internal/base/sync.h"
 #include "internal/capture/screen.h"
 #include "internal/proto/session_env.h"
-#include "internal/ws/ws.h"
 
 namespace relaystream {
 
@@ -52,6 +51,13 @@ struct Captures {
   static Captures of(agent::ScreenCapturer& capturer);
 };
 
+// Where a task's frames go: one binary relay message each, and a way to end a write stuck on a
+// stalled peer (at shutdown; the connection is about to close anyway).
+struct FrameSink {
+  std::function<base::Status(std::string_view frame)> write;
+  std::function<void()> close;
+};
+
 class RelayStream {
  public:
   // `env` gives the audit log, the user's consent to screen viewing and the clock;
@@ -61,16 +67,16 @@ class RelayStream {
   RelayStream(const RelayStream&) = delete;
   RelayStream& operator=(const RelayStream&) = delete;
 
-  // `peer` (the operator's key) watches with these values: starts the task on `conn`, or
+  // `peer` (the operator's key) watches with these values: starts the task writing to `sink`, or
   // hands the running one the new configuration (latest wins). Patches only when every
   // watching peer draws them. Refused after shutdown().
-  void startOrUpdate(const std::shared_ptr<ws::Conn>& conn, const std::string& peer, int fps, int maxWidth,
-                     int quality, bool supportPatch);
+  void startOrUpdate(FrameSink sink, const std::string& peer, int fps, int maxWidth, int quality,
+                     bool supportPatch);
   // `peer` stops watching; the task ends with the last one.
   void stopForPeer(const std::string& peer);
   // Every peer stops watching; the task is cancelled and ends on its own.
   void stop();
-  // As stop(), then closes the task's connection and waits for the task; nothing starts after.
+  // As stop(), then closes the task's sink and waits for the task; nothing starts after.
   void shutdown();
   // The viewer has drawn frame `seq` (0 is ignored).
   void onFrameAck(uint32_t seq);
@@ -87,7 +93,7 @@ class RelayStream {
   struct Running {
     base::CancelFunc cancel;
     std::shared_ptr<TaskLink> link;  // tells this task apart from a later one
-    std::shared_ptr<ws::Conn> conn;
+    FrameSink sink;
     StreamConfig offered;  // what the task was last given
   };
   class Task;

@@ -8,6 +8,8 @@
 #include <latch>
 #include <thread>
 
+#include "internal/ws/ws.h"
+
 namespace relaystream {
 namespace {
 
@@ -179,7 +181,9 @@ class StreamTest : public ::testing::Test {
 
   void start(int fps = 10, int maxWidth = 1920, int quality = 68, bool patch = true,
              const std::string& peer = "p1") {
-    stream->startOrUpdate(conn, peer, fps, maxWidth, quality, patch);
+    stream->startOrUpdate({[c = conn](std::string_view frame) { return c->WriteBinary(frame); },
+                           [c = conn] { c->Close(); }},
+                          peer, fps, maxWidth, quality, patch);
   }
   std::vector<Call> allCalls() {
     std::lock_guard g(mu);

@@ -10,7 +10,7 @@
 #include "internal/base/fd.h"
 #include "internal/base/process.h"
 #include "internal/base/text.h"
-#include "internal/platform/api/updater_tools.h"
+#include "internal/platform/api/executable.h"
 #include "internal/updater/internal.h"
 
 namespace updater {

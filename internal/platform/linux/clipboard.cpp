@@ -1,15 +1,15 @@
-// The X11 clipboard through xclip, on the CLIPBOARD selection (the one Ctrl+C and Ctrl+V use) as
-// UTF-8 text. Writing, xclip forks a process that owns the selection until another client
-// takes it, so the text stays on the clipboard after the call; that process takes the selection
-// after xclip itself has exited, so the write also watches the selection's owner change.
+// The owner of the X11 CLIPBOARD selection (the one Ctrl+C and Ctrl+V use). Writing, xclip forks
+// a process that takes the selection after xclip itself has exited, so the write watches the
+// owner change.
 #include <xcb/xcb.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
-#include "internal/input/clipboard.h"
+#include "internal/platform/api/clipboard.h"
 
-namespace agent {
 namespace {
 
 // The owner of CLIPBOARD, through a connection of its own (XCB: a lost server is an error
@@ -53,18 +53,11 @@ class SelectionOwner {
 
 }  // namespace
 
-const ClipboardTools& systemClipboardTools() {
-  static SelectionOwner owner;
-  static const ClipboardTools tools{
-      .readName = "xclip",
-      .readArgv = {"/usr/bin/xclip", "-selection", "clipboard", "-o", "-t", "UTF8_STRING"},
-      .writeName = "xclip",
-      .writeArgv = {"/usr/bin/xclip", "-selection", "clipboard", "-t", "UTF8_STRING", "-i"},
-      // "Error: target UTF8_STRING not available": nobody offers text
-      .noTextMarker = "not available",
-      .owner = [] { return owner.get(); },
-  };
-  return tools;
+extern "C" bool mm_clipboard_owner(uint64_t* owner) {
+  static SelectionOwner selection;
+  *owner = 0;
+  auto o = selection.get();
+  if (!o) return false;
+  *owner = *o;
+  return true;
 }
-
-}  // namespace agent

@@ -1,16 +1,7 @@
-// The macOS clipboard through pbpaste and pbcopy.
-#include "internal/input/clipboard.h"
+// The macOS pasteboard has no owner to watch: pbcopy has stored the text when it exits.
+#include "internal/platform/api/clipboard.h"
 
-namespace agent {
-
-const ClipboardTools& systemClipboardTools() {
-  static const ClipboardTools tools{
-      .readName = "pbpaste",
-      .readArgv = {"/usr/bin/pbpaste"},
-      .writeName = "pbcopy",
-      .writeArgv = {"/usr/bin/pbcopy"},
-  };
-  return tools;
+extern "C" bool mm_clipboard_owner(uint64_t* owner) {
+  *owner = 0;
+  return false;
 }
-
-}  // namespace agent

@@ -1,5 +1,5 @@
 // The running program's path on macOS, from dyld.
-#include "internal/platform/api/updater_tools.h"
+#include "internal/platform/api/executable.h"
 
 #include <mach-o/dyld.h>
 

@@ -1,7 +1,6 @@
-// Native side of the self-update: only what the system alone can tell. Every decision of the
-// installation (the system tools and their arguments, the detached start) is portable code in
-// internal/updater. Implemented by platform/linux/updater_tools.cpp and
-// platform/macos/updater_tools.cpp.
+// Where the running program is: only the system can tell (the self-update replaces the bundle
+// around it; "sysinfo" reports it). Every decision of the installation is portable code in
+// internal/updater.
 #pragma once
 
 #include <stdbool.h>

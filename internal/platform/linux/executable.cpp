@@ -1,5 +1,5 @@
 // The running program's path on Linux: the link /proc/self/exe.
-#include "internal/platform/api/updater_tools.h"
+#include "internal/platform/api/executable.h"
 
 #include <unistd.h>
 
