@@ -190,6 +190,7 @@ void Agent::OpenAccess() {
     sessionCtx_ = std::move(ctx);
     sessionCancel_ = std::move(cancel);
     ++accessPeriod_;
+    fileAccesses_.clear();
     paused_ = false;
     code_.clear();
     kind_ = kConnecting;

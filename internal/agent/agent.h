@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "internal/agent/audit.h"
+#include "internal/agent/control.h"
 #include "internal/capture/screen.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
@@ -249,9 +250,6 @@ class Agent {
   boost::json::object sysInfo() const;
   boost::json::object platformInfo() const;
 
-  std::mutex fileAccessMu_;
-  uint64_t fileAccessPeriod_ = 0;       // guarded by fileAccessMu_: the period fileAccesses_ is of
-  std::set<std::string> fileAccesses_;  // guarded by fileAccessMu_: kind, peer and path, NUL-separated
   // ---- end of command dispatch
 
   // ---- relay screen stream and capture (stream.cpp, internal/relaystream, internal/capture)
@@ -301,26 +299,15 @@ class Agent {
   bool screenEnabled_ GUARDED_BY(mu_) = false;
   bool inputEnabled_ GUARDED_BY(mu_) = false;
   uint64_t accessPeriod_ GUARDED_BY(mu_) = 0;  // counts OpenAccess calls: tells work of an old period apart
-  WallTime lastScreenFeed_ GUARDED_BY(mu_);  // zero = "viewing the screen" not announced yet this session
+  WallTime lastScreenFeed_ GUARDED_BY(mu_);
+  // Files announced this access period: kind, peer and path, NUL-separated.
+  std::set<std::string> fileAccesses_ GUARDED_BY(mu_);  // zero = "viewing the screen" not announced yet this session
 
   base::Signal wakeCh_;  // wakes Run from its waits
+  ControlLock control_;
+  CancelRegistry cancels_;  // running commands by id
   // ---- Desktop uploads in progress
   transfer::Uploads uploads_;
-
-  // ---- control lock, guarded by lockMu_
-  mutable std::shared_mutex lockMu_;
-  bool controlLocked_ = false;
-  std::set<std::string> allowedPeers_;
-  uint64_t lockEpoch_ = 0;
-
-  // ---- cancellable commands by id, guarded by execMu_
-  struct ExecEntry {
-    uint64_t token;
-    base::CancelFunc cancel;
-  };
-  std::mutex execMu_;
-  std::map<std::string, ExecEntry> execCancels_;
-  uint64_t nextExecToken_ = 1;
 
   // ---- foreground-application watch: its task feeds the agent, so it is stopped before the
   // feed's fields go

@@ -1,4 +1,6 @@
 // Control lock (one operator may hold exclusive control) and the registry of cancellable work.
+#include "internal/agent/control.h"
+
 #include "internal/agent/agent.h"
 #include "internal/base/text.h"
 
@@ -14,111 +16,116 @@ std::string extractPeerPrefix(std::string_view id, std::string_view peer) {
   return std::string(id.substr(0, colon));
 }
 
-bool Agent::peerBlocked(std::string_view peer) const {
-  std::shared_lock g(lockMu_);
-  if (!controlLocked_) return false;
+// ---- ControlLock
+
+bool ControlLock::blocks(std::string_view peer) const {
+  base::ReaderLock g(mu_);
+  if (!locked_) return false;
   if (peer.empty()) return true;  // while locked, work of an unknown peer is refused
-  return !allowedPeers_.contains(std::string(peer));
+  return !allowed_.contains(std::string(peer));
 }
 
-void Agent::handleControlLock(const proto::Msg& m) {
-  std::set<std::string> allowed;
-  {
-    std::unique_lock g(lockMu_);
-    if (m.epoch != 0 && m.epoch < lockEpoch_) return;  // stale
-    lockEpoch_ = m.epoch;
-    controlLocked_ = m.locked;
-    allowedPeers_.clear();
-    if (m.locked) {
-      for (const auto& p : m.allowPeers) {
-        if (!p.empty()) allowedPeers_.insert(p);
-      }
-      allowed = allowedPeers_;
+std::optional<std::set<std::string>> ControlLock::apply(const proto::Msg& m) {
+  base::WriterLock g(mu_);
+  if (m.epoch != 0 && m.epoch < epoch_) return std::nullopt;  // stale
+  epoch_ = m.epoch;
+  locked_ = m.locked;
+  allowed_.clear();
+  if (m.locked) {
+    for (const auto& p : m.allowPeers) {
+      if (!p.empty()) allowed_.insert(p);
     }
   }
-  const std::string holder = base::sanitizeLine(m.holderName);
-  if (!m.locked) {
-    Audit("control_lock: locked=false epoch={} holder={}", m.epoch, holder);
-    return;
+  return allowed_;
+}
+
+void ControlLock::reset() {
+  base::WriterLock g(mu_);
+  locked_ = false;
+  allowed_.clear();
+  epoch_ = 0;
+}
+
+// ---- CancelRegistry
+
+uint64_t CancelRegistry::add(const std::string& id, base::CancelFunc cancel) {
+  if (id.empty() || !cancel) return 0;
+  base::MutexLock g(mu_);
+  const uint64_t token = nextToken_++;
+  entries_[id] = Entry{token, std::move(cancel)};
+  return token;
+}
+
+void CancelRegistry::remove(const std::string& id, uint64_t token) {
+  if (id.empty()) return;
+  base::CancelFunc dropped;  // destroyed outside the lock
+  base::MutexLock g(mu_);
+  auto it = entries_.find(id);
+  if (it != entries_.end() && it->second.token == token) {
+    dropped = std::move(it->second.cancel);
+    entries_.erase(it);
   }
-  std::vector<base::CancelFunc> cancels;
+}
+
+size_t CancelRegistry::cancelIf(const std::function<bool(const std::string& id)>& select) {
+  std::vector<base::CancelFunc> picked;
   {
-    std::lock_guard g(execMu_);
-    for (auto it = execCancels_.begin(); it != execCancels_.end();) {
-      if (!allowed.contains(extractPeerPrefix(it->first, {}))) {
-        cancels.push_back(std::move(it->second.cancel));
-        it = execCancels_.erase(it);
+    base::MutexLock g(mu_);
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (select(it->first)) {
+        picked.push_back(std::move(it->second.cancel));
+        it = entries_.erase(it);
       } else {
         ++it;
       }
     }
   }
-  for (auto& c : cancels) c();
+  for (auto& cancel : picked) cancel();
+  return picked.size();
+}
+
+// ---- the agent's side
+
+bool Agent::peerBlocked(std::string_view peer) const { return control_.blocks(peer); }
+
+void Agent::handleControlLock(const proto::Msg& m) {
+  const auto allowed = control_.apply(m);
+  if (!allowed) return;
+  const std::string holder = base::sanitizeLine(m.holderName);
+  if (!m.locked) {
+    Audit("control_lock: locked=false epoch={} holder={}", m.epoch, holder);
+    return;
+  }
+  const size_t cancelled =
+      cancels_.cancelIf([&](const std::string& id) { return !allowed->contains(extractPeerPrefix(id, {})); });
   releaseHeldInput();
   releaseAllModifiers();
   Audit("control_lock: locked=true epoch={} holder={} reason={} cancelledExecs={}", m.epoch, holder,
-        base::sanitizeLine(m.reason), cancels.size());
+        base::sanitizeLine(m.reason), cancelled);
 }
 
-void Agent::resetControlLock() {
-  std::unique_lock g(lockMu_);
-  controlLocked_ = false;
-  allowedPeers_.clear();
-  lockEpoch_ = 0;
-}
+void Agent::resetControlLock() { control_.reset(); }
 
 uint64_t Agent::registerExecCancel(const std::string& id, base::CancelFunc cancel) {
-  if (id.empty() || !cancel) return 0;
-  std::lock_guard g(execMu_);
-  uint64_t token = nextExecToken_++;
-  execCancels_[id] = ExecEntry{token, std::move(cancel)};
-  return token;
+  return cancels_.add(id, std::move(cancel));
 }
 
-void Agent::unregisterExecCancel(const std::string& id, uint64_t token) {
-  if (id.empty()) return;
-  base::CancelFunc dropped;  // destroyed outside the lock
-  std::lock_guard g(execMu_);
-  auto it = execCancels_.find(id);
-  if (it != execCancels_.end() && it->second.token == token) {
-    dropped = std::move(it->second.cancel);
-    execCancels_.erase(it);
-  }
-}
+void Agent::unregisterExecCancel(const std::string& id, uint64_t token) { cancels_.remove(id, token); }
 
 void Agent::cancelAllExecs() {
-  std::map<std::string, ExecEntry> all;
-  {
-    std::lock_guard g(execMu_);
-    all.swap(execCancels_);
-  }
-  for (auto& [id, e] : all) e.cancel();
+  cancels_.cancelIf([](const std::string&) { return true; });
 }
 
 void Agent::handleCancel(const proto::Msg& m) {
-  std::vector<base::CancelFunc> cancels;
-  {
-    std::lock_guard g(execMu_);
-    if (!m.targetId.empty()) {
-      if (auto it = execCancels_.find(m.targetId); it != execCancels_.end()) {
-        cancels.push_back(std::move(it->second.cancel));
-        execCancels_.erase(it);
-      }
-    } else if (!m.peerId.empty()) {
-      const std::string prefix = m.peerId + ":";
-      for (auto it = execCancels_.begin(); it != execCancels_.end();) {
-        if (it->first.starts_with(prefix)) {
-          cancels.push_back(std::move(it->second.cancel));
-          it = execCancels_.erase(it);
-        } else {
-          ++it;
-        }
-      }
-    }
+  size_t cancelled = 0;
+  if (!m.targetId.empty()) {
+    cancelled = cancels_.cancelIf([&](const std::string& id) { return id == m.targetId; });
+  } else if (!m.peerId.empty()) {
+    const std::string prefix = m.peerId + ":";
+    cancelled = cancels_.cancelIf([&](const std::string& id) { return id.starts_with(prefix); });
   }
-  for (auto& c : cancels) c();
-  if (!cancels.empty()) {
-    Audit("cancel: target={} peer={} cancelled={}", base::quote(m.targetId), base::quote(m.peerId), cancels.size());
+  if (cancelled > 0) {
+    Audit("cancel: target={} peer={} cancelled={}", base::quote(m.targetId), base::quote(m.peerId), cancelled);
   }
 }
 

@@ -108,18 +108,9 @@ proto::Msg Agent::cmdSysinfo(const proto::Msg&, const std::string&) {
 }
 
 bool Agent::firstFileAccess(std::string_view kind, std::string_view peer, std::string_view path) {
-  uint64_t period;
-  {
-    base::MutexLock g(mu_);
-    period = accessPeriod_;
-  }
   std::string key;
   key.append(kind).append(1, '\0').append(peer).append(1, '\0').append(path);
-  std::lock_guard g(fileAccessMu_);
-  if (period != fileAccessPeriod_) {
-    fileAccesses_.clear();
-    fileAccessPeriod_ = period;
-  }
+  base::MutexLock g(mu_);
   if (fileAccesses_.size() >= kMaxFileAccesses) return !fileAccesses_.contains(key);
   return fileAccesses_.insert(std::move(key)).second;
 }
