@@ -45,9 +45,9 @@ Agent::Agent(std::string relayURL, std::unique_ptr<AuditWriter> audit, AgentOps 
                                webrtcstream::Options o) { return ops_.webrtcStart(sdp, std::move(o)); },
                .supported = [this] { return ops_.webrtcSupported(); }}) {
   if (!ops_.captureScreen) ops_.captureScreen = [this] { return capturer_.captureScreen(); };
-  started_ = std::chrono::system_clock::now();
+  shown_.Started = std::chrono::system_clock::now();
   notify_ = [] {};
-  status_ = kStatusClosed;
+  shown_.Status = kStatusClosed;
   auto [ctx, cancel] = base::Context::withCancel(base::Context::background());
   sessionCtx_ = std::move(ctx);
   sessionCancel_ = std::move(cancel);
@@ -78,35 +78,26 @@ void Agent::set(const std::function<void()>& change) {
 
 void Agent::setStatus(int kind, std::string status) {
   set([&]() REQUIRES(mu_) {
-    kind_ = kind;
-    status_ = std::move(status);
+    shown_.Kind = kind;
+    shown_.Status = std::move(status);
   });
 }
 
 AgentSnapshot Agent::Snapshot() const {
   base::MutexLock g(mu_);
-  AgentSnapshot s;
-  s.Code = code_;
-  s.Kind = kind_;
-  s.Status = status_;
-  s.OperatorName = operatorName_;
-  s.OperatorAvatar = operatorAvatar_;
-  s.OperatorConnectedAt = operatorConnectedAt_;
+  AgentSnapshot s = shown_;
   s.Feed.assign(feed_.begin(), feed_.end());
-  s.Started = started_;
-  s.ScreenEnabled = screenEnabled_;
-  s.InputEnabled = inputEnabled_;
   return s;
 }
 
 bool Agent::ScreenShareEnabled() const {
   base::MutexLock g(mu_);
-  return screenEnabled_;
+  return shown_.ScreenEnabled;
 }
 
 bool Agent::InputEnabled() const {
   base::MutexLock g(mu_);
-  return inputEnabled_;
+  return shown_.InputEnabled;
 }
 
 bool Agent::isClosing() const {
@@ -145,9 +136,9 @@ proto::SessionEnv Agent::sessionEnv() {
 }
 
 void Agent::forgetOperatorsLocked() {
-  operatorName_.clear();
-  operatorAvatar_.clear();
-  operatorConnectedAt_ = {};
+  shown_.OperatorName.clear();
+  shown_.OperatorAvatar.clear();
+  shown_.OperatorConnectedAt = {};
   operators_.clear();
   operatorOrder_.clear();
   lastScreenFeed_ = {};
@@ -192,13 +183,13 @@ void Agent::OpenAccess() {
     ++accessPeriod_;
     fileAccesses_.clear();
     paused_ = false;
-    code_.clear();
-    kind_ = kConnecting;
-    status_ = kStatusConnecting;
-    operatorName_.clear();
-    screenEnabled_ = inputEnabled_ = true;
+    shown_.Code.clear();
+    shown_.Kind = kConnecting;
+    shown_.Status = kStatusConnecting;
+    shown_.OperatorName.clear();
+    shown_.ScreenEnabled = shown_.InputEnabled = true;
     lastScreenFeed_ = {};
-    started_ = std::chrono::system_clock::now();
+    shown_.Started = std::chrono::system_clock::now();
   }
   if (previous) previous();
   signalWake();
@@ -229,13 +220,13 @@ void Agent::CloseAccess() {
     base::MutexLock g(mu_);
     if (closing_ || paused_) return;
     paused_ = true;
-    code_.clear();
-    kind_ = kClosed;
-    status_ = kStatusClosed;
-    operatorName_.clear();
-    operatorAvatar_.clear();
-    operatorConnectedAt_ = {};
-    screenEnabled_ = inputEnabled_ = false;
+    shown_.Code.clear();
+    shown_.Kind = kClosed;
+    shown_.Status = kStatusClosed;
+    shown_.OperatorName.clear();
+    shown_.OperatorAvatar.clear();
+    shown_.OperatorConnectedAt = {};
+    shown_.ScreenEnabled = shown_.InputEnabled = false;
     lastScreenFeed_ = {};
     conn = std::exchange(conn_, nullptr);
     dialCancel = std::exchange(dialCancel_, nullptr);
@@ -265,7 +256,7 @@ void Agent::Shutdown(std::string_view reason) {
     base::MutexLock g(mu_);
     if (closing_) return;
     closing_ = true;
-    screenEnabled_ = inputEnabled_ = false;
+    shown_.ScreenEnabled = shown_.InputEnabled = false;
     conn = std::exchange(conn_, nullptr);
     dialCancel = std::exchange(dialCancel_, nullptr);
     sessionCancel = std::exchange(sessionCancel_, nullptr);
@@ -341,7 +332,7 @@ void Agent::Run() {
 
     uploads_.dropAll();
     set([&]() REQUIRES(mu_) {
-      code_.clear();
+      shown_.Code.clear();
       forgetOperatorsLocked();
     });
     releaseAllModifiers();

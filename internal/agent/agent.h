@@ -275,17 +275,12 @@ class Agent {
 
   mutable base::Mutex mu_;
   // ---- guarded by mu_
-  WallTime started_ GUARDED_BY(mu_);
+  // What the window shows, but for the feed (kept apart: snapshots share its entries).
+  AgentSnapshot shown_ GUARDED_BY(mu_);
   std::function<void()> notify_ GUARDED_BY(mu_);
-  std::string code_ GUARDED_BY(mu_);
   std::string reconnectSecret_ GUARDED_BY(mu_);  // only tested for non-emptiness; never shown or logged
   std::string elevateCode_ GUARDED_BY(mu_);
   std::string elevateSecret_ GUARDED_BY(mu_);
-  int kind_ GUARDED_BY(mu_) = kClosed;
-  std::string status_ GUARDED_BY(mu_);
-  std::string operatorName_ GUARDED_BY(mu_);
-  std::string operatorAvatar_ GUARDED_BY(mu_);
-  WallTime operatorConnectedAt_ GUARDED_BY(mu_);
   std::map<std::string, OperatorPeerInfo> operators_ GUARDED_BY(mu_);
   std::vector<std::string> operatorOrder_ GUARDED_BY(mu_);
   std::deque<EventPtr> feed_ GUARDED_BY(mu_);
@@ -296,12 +291,10 @@ class Agent {
   base::CancelFunc dialCancel_ GUARDED_BY(mu_);
   base::Ctx sessionCtx_ GUARDED_BY(mu_);
   base::CancelFunc sessionCancel_ GUARDED_BY(mu_);
-  bool screenEnabled_ GUARDED_BY(mu_) = false;
-  bool inputEnabled_ GUARDED_BY(mu_) = false;
   uint64_t accessPeriod_ GUARDED_BY(mu_) = 0;  // counts OpenAccess calls: tells work of an old period apart
-  WallTime lastScreenFeed_ GUARDED_BY(mu_);
+  WallTime lastScreenFeed_ GUARDED_BY(mu_);  // zero = "viewing the screen" not announced yet this session
   // Files announced this access period: kind, peer and path, NUL-separated.
-  std::set<std::string> fileAccesses_ GUARDED_BY(mu_);  // zero = "viewing the screen" not announced yet this session
+  std::set<std::string> fileAccesses_ GUARDED_BY(mu_);
 
   base::Signal wakeCh_;  // wakes Run from its waits
   ControlLock control_;

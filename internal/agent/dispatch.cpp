@@ -220,8 +220,8 @@ proto::Msg Agent::cmdElevate(const proto::Msg&, const std::string& peer) {
   bool ready;
   {
     base::MutexLock g(mu_);
-    code = code_;
-    ready = !code_.empty() && !reconnectSecret_.empty();  // the secret itself is never copied out
+    code = shown_.Code;
+    ready = !shown_.Code.empty() && !reconnectSecret_.empty();  // the secret itself is never copied out
   }
   if (!ready) return fail("сессия не готова для повышения прав");
   AddFeed("Специалист запросил права администратора (UAC)");

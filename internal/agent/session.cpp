@@ -205,11 +205,11 @@ void Agent::onHello(const SessionCall& c) {
   bool accepted = false;
   const std::string code = relayText(m.code);
   set([&]() REQUIRES(mu_) {
-    if (paused_ || closing_ || !code_.empty()) return;
-    code_ = code;
+    if (paused_ || closing_ || !shown_.Code.empty()) return;
+    shown_.Code = code;
     reconnectSecret_ = m.reconnectSecret;
-    kind_ = kWaiting;
-    status_ = kStatusWaiting;
+    shown_.Kind = kWaiting;
+    shown_.Status = kStatusWaiting;
     accepted = true;
   });
   if (accepted) Audit("выдан код доступа {}", base::maskSessionCode(code));
@@ -229,11 +229,11 @@ void Agent::onOperatorJoined(const SessionCall& c) {
       if (!known) operatorOrder_.push_back(peer);
       operators_[peer] = OperatorPeerInfo{name, avatar};
     }
-    kind_ = kOperatorConnected;
-    operatorName_ = name;
-    operatorAvatar_ = std::move(avatar);
-    if (operatorConnectedAt_ == WallTime{}) operatorConnectedAt_ = std::chrono::system_clock::now();
-    status_ = connectedStatus(name);
+    shown_.Kind = kOperatorConnected;
+    shown_.OperatorName = name;
+    shown_.OperatorAvatar = std::move(avatar);
+    if (shown_.OperatorConnectedAt == WallTime{}) shown_.OperatorConnectedAt = std::chrono::system_clock::now();
+    shown_.Status = connectedStatus(name);
   });
   if (!known) AddFeed(name.empty() ? "Специалист подключился" : "Подключился специалист: " + name);
   if (applied && !isPaused() && !isClosing()) watch_.start();
@@ -251,9 +251,9 @@ void Agent::onOperatorDisconnected(const SessionCall& c) {
       std::erase(operatorOrder_, m.peerId);
       if (operatorOrder_.empty() || paused_ || closing_) return;
       const auto& current = operators_[operatorOrder_.back()];
-      operatorName_ = current.name;
-      operatorAvatar_ = current.avatar;
-      status_ = connectedStatus(current.name);
+      shown_.OperatorName = current.name;
+      shown_.OperatorAvatar = current.avatar;
+      shown_.Status = connectedStatus(current.name);
     });
   } else {
     watch_.stop();
@@ -263,8 +263,8 @@ void Agent::onOperatorDisconnected(const SessionCall& c) {
     uploads_.dropAll();
     set([&]() REQUIRES(mu_) {
       if (paused_ || closing_) return;
-      kind_ = kWaiting;
-      status_ = kStatusWaiting;
+      shown_.Kind = kWaiting;
+      shown_.Status = kStatusWaiting;
       forgetOperatorsLocked();
     });
     releaseHeldInput();

@@ -20,7 +20,7 @@ struct AgentTestAccess {
   }
   static void setScreen(Agent& a, bool on) {
     std::lock_guard g(a.mu_);
-    a.screenEnabled_ = on;
+    a.shown_.ScreenEnabled = on;
   }
 };
 
