@@ -89,7 +89,7 @@ Bridge::~Bridge() {
   Bridge* self = this;
   gBridge.compare_exchange_strong(self, nullptr);
   {
-    std::lock_guard g(waitMu_);
+    base::MutexLock g(waitMu_);
     stopping_ = true;
   }
   waitCv_.notify_all();
@@ -103,7 +103,7 @@ Bridge::~Bridge() {
 }
 
 std::string Bridge::offeredVersion() {
-  std::lock_guard g(updateMu_);
+  base::MutexLock g(updateMu_);
   return offeredVersion_;
 }
 
@@ -140,7 +140,7 @@ void Bridge::watchSignals() {
   while (sigwait(&set, &sig) != 0) {
   }
   {
-    std::lock_guard g(waitMu_);
+    base::MutexLock g(waitMu_);
     if (stopping_) return;
   }
   ui_.stop();
@@ -167,7 +167,7 @@ void Bridge::refresh() {
   UpdateButton button;
   bool changed = false;
   {
-    std::lock_guard g(updateMu_);
+    base::MutexLock g(updateMu_);
     if (buttonSeq_ != shownButtonSeq_) {
       button = button_;
       shownButtonSeq_ = buttonSeq_;
@@ -189,12 +189,12 @@ int Bridge::toggleAccess() {
 
 void Bridge::checkUpdate() {
   {
-    std::lock_guard g(updateMu_);
+    base::MutexLock g(updateMu_);
     if (updateBusy_) return;
     updateBusy_ = true;
   }
   if (!tasks_.spawn([this] { updateFlow(); })) {
-    std::lock_guard g(updateMu_);
+    base::MutexLock g(updateMu_);
     updateBusy_ = false;
   }
 }
@@ -206,21 +206,21 @@ void Bridge::setUpdateButtonLocked(std::string title, int style, bool enabled) {
 
 void Bridge::setUpdateButton(std::string title, int style, bool enabled) {
   {
-    std::lock_guard g(updateMu_);
+    base::MutexLock g(updateMu_);
     setUpdateButtonLocked(std::move(title), style, enabled);
   }
   hub_->request();
 }
 
 bool Bridge::sleepFor(base::Duration d) {
-  std::unique_lock lk(waitMu_);
-  return !config_.clock->waitFor(lk, waitCv_, d, [&] { return stopping_; });
+  base::MutexLock lk(waitMu_);
+  return !config_.clock->waitFor(lk.native(), waitCv_, d, [&]() REQUIRES(waitMu_) { return stopping_; });
 }
 
 void Bridge::startupCheck() {
   if (!sleepFor(config_.startupDelay)) return;
   {
-    std::lock_guard g(updateMu_);
+    base::MutexLock g(updateMu_);
     if (updateBusy_) return;
   }
   auto [ctx, cancel] = base::Context::withTimeout(ctx_, config_.startupCheckLimit);
@@ -230,7 +230,7 @@ void Bridge::startupCheck() {
   const std::string version = r->manifest.Version;
   {
     // The flag and the button change together: a flow started meanwhile keeps its button.
-    std::lock_guard g(updateMu_);
+    base::MutexLock g(updateMu_);
     offeredVersion_ = version;
     if (updateBusy_) return;
     setUpdateButtonLocked("Обновить до " + version, 1, true);
@@ -248,13 +248,13 @@ void Bridge::updateFlow() {
     bool& finished;
     ~ClearBusy() {
       if (finished) return;
-      std::lock_guard g(b->updateMu_);
+      base::MutexLock g(b->updateMu_);
       b->updateBusy_ = false;
     }
   } clearBusy{this, finished};
-  auto finish = [&](const std::function<void()>& changeLocked) {
+  auto finish = [&](const std::function<void()>& changeLocked) EXCLUDES(updateMu_) {
     {
-      std::lock_guard g(updateMu_);
+      base::MutexLock g(updateMu_);
       changeLocked();
       updateBusy_ = false;
     }
@@ -269,7 +269,7 @@ void Bridge::updateFlow() {
   cancel();
   if (!r) {
     agent_.AddFeed("Не удалось проверить обновления: " + r.error().text());
-    finish([&] {
+    finish([&]() REQUIRES(updateMu_) {
       if (offeredVersion_.empty()) {
         setUpdateButtonLocked(kCheckUpdates, 0, true);
       } else {
@@ -280,7 +280,7 @@ void Bridge::updateFlow() {
   }
   if (!r->newer) {
     agent_.AddFeed(fmt::format("Установлена последняя версия ({})", build::kCurrentVersion));
-    finish([&] {
+    finish([&]() REQUIRES(updateMu_) {
       offeredVersion_.clear();
       setUpdateButtonLocked(kCheckUpdates, 0, true);
     });
@@ -289,7 +289,7 @@ void Bridge::updateFlow() {
 
   const std::string version = r->manifest.Version;
   {
-    std::lock_guard g(updateMu_);
+    base::MutexLock g(updateMu_);
     offeredVersion_ = version;
   }
   agent_.AddFeed(fmt::format("Найдена версия {} — скачиваю и обновляю…", version));
@@ -299,7 +299,7 @@ void Bridge::updateFlow() {
   applyCancel();
   if (!applied) {
     agent_.AddFeed("Ошибка обновления: " + applied.error().text());
-    finish([&] { setUpdateButtonLocked("Обновить до " + version, 1, true); });
+    finish([&]() REQUIRES(updateMu_) { setUpdateButtonLocked("Обновить до " + version, 1, true); });
     return;
   }
   agent_.AddFeed("Обновление установлено — перезапускаю приложение…");

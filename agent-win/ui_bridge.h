@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <thread>
@@ -23,6 +22,7 @@
 #include "internal/agent/agent.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
+#include "internal/base/mutex.h"
 #include "internal/base/sync.h"
 #include "internal/platform/api/window.h"
 #include "internal/updater/updater.h"
@@ -105,12 +105,12 @@ class Bridge {
 
   // The window's callbacks, on the GUI thread.
   int toggleAccess();
-  void checkUpdate();
+  void checkUpdate() EXCLUDES(updateMu_);
   // Takes a snapshot and pushes it (and a changed update button) to the window.
-  void refresh();
+  void refresh() EXCLUDES(updateMu_);
 
   // The version the last successful check offered ("" when none).
-  std::string offeredVersion();
+  std::string offeredVersion() EXCLUDES(updateMu_);
 
   // The bridge the window's callbacks reach; null when none has started.
   static Bridge* current();
@@ -124,13 +124,13 @@ class Bridge {
     }
   };
 
-  void watchSignals();
-  void startupCheck();
-  void updateFlow();
-  void setUpdateButtonLocked(std::string title, int style, bool enabled);
-  void setUpdateButton(std::string title, int style, bool enabled);
+  void watchSignals() EXCLUDES(waitMu_);
+  void startupCheck() EXCLUDES(updateMu_, waitMu_);
+  void updateFlow() EXCLUDES(updateMu_, waitMu_);
+  void setUpdateButtonLocked(std::string title, int style, bool enabled) REQUIRES(updateMu_);
+  void setUpdateButton(std::string title, int style, bool enabled) EXCLUDES(updateMu_);
   // Waits on the bridge's clock; false when the bridge is being destroyed.
-  bool sleepFor(base::Duration d);
+  bool sleepFor(base::Duration d) EXCLUDES(waitMu_);
 
   agent::Agent& agent_;
   const UIOps ui_;
@@ -141,12 +141,12 @@ class Bridge {
   base::CancelFunc cancel_;
   bool started_ = false;
 
-  std::mutex updateMu_;
-  // ---- guarded by updateMu_
-  bool updateBusy_ = false;
-  std::string offeredVersion_;
-  UpdateButton button_{"Проверить обновления", 0, true};
-  uint64_t buttonSeq_ = 0;  // counts changes of button_; 0 is the window's own initial state
+  base::Mutex updateMu_;
+  bool updateBusy_ GUARDED_BY(updateMu_) = false;
+  std::string offeredVersion_ GUARDED_BY(updateMu_);
+  UpdateButton button_ GUARDED_BY(updateMu_){"Проверить обновления", 0, true};
+  // Counts changes of button_; 0 is the window's own initial state.
+  uint64_t buttonSeq_ GUARDED_BY(updateMu_) = 0;
 
   // ---- GUI thread only
   uint64_t shownButtonSeq_ = 0;
@@ -155,9 +155,9 @@ class Bridge {
   std::string shownAvatar_;
   bool avatarSent_ = false;
 
-  std::mutex waitMu_;
+  base::Mutex waitMu_;
   std::condition_variable waitCv_;
-  bool stopping_ = false;  // guarded by waitMu_
+  bool stopping_ GUARDED_BY(waitMu_) = false;
 
   std::thread signalThread_;
   base::TaskGroup tasks_;  // start-up check and update flows; last member: joined first

@@ -5,14 +5,14 @@ namespace agent {
 void HeldInput::record(const proto::Msg& m) {
   if (m.action == "mouse_down" || m.action == "mouse_up") {
     const std::string button = m.button.empty() ? "left" : m.button;
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     if (m.action == "mouse_down") {
       buttons_.insert(button);
     } else {
       buttons_.erase(button);
     }
   } else if (auto key = heldKeyOf(m)) {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     if (*m.down) {
       keys_.insert(*key);
     } else {
@@ -25,7 +25,7 @@ void HeldInput::releaseHeldInput() {
   std::set<std::string> buttons;
   std::set<uint16_t> keys;
   {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     buttons.swap(buttons_);
     keys.swap(keys_);
   }

@@ -5,10 +5,10 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <set>
 #include <string>
 
+#include "internal/base/mutex.h"
 #include "internal/input/input.h"
 #include "internal/proto/msg.h"
 
@@ -22,16 +22,16 @@ class HeldInput {
   HeldInput& operator=(const HeldInput&) = delete;
 
   // Notes what `m` pressed or let go of; for input that has just been injected successfully.
-  void record(const proto::Msg& m);
+  void record(const proto::Msg& m) EXCLUDES(mu_);
   // Lets go of the held keys, then of the held buttons where the pointer is; errors are
   // ignored and nobody is answered. Whatever was held is forgotten.
-  void releaseHeldInput();
+  void releaseHeldInput() EXCLUDES(mu_);
 
  private:
   const InputHandler inject_;
-  std::mutex mu_;
-  std::set<std::string> buttons_;  // guarded by mu_: button names, "left" when none was given
-  std::set<uint16_t> keys_;        // guarded by mu_: key codes
+  base::Mutex mu_;
+  std::set<std::string> buttons_ GUARDED_BY(mu_);  // button names, "left" when none was given
+  std::set<uint16_t> keys_ GUARDED_BY(mu_);        // key codes
 };
 
 }  // namespace agent

@@ -5,7 +5,7 @@ namespace agent {
 InputPipeline::PushResult InputPipeline::push(QueuedInput in) {
   PushResult r{Outcome::kQueued, std::nullopt};
   {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     if (closed_) return {Outcome::kClosed, std::nullopt};
     if (isMove(in.msg)) {
       if (!q_.empty() && isMove(q_.back().msg)) {
@@ -33,10 +33,10 @@ std::optional<QueuedInput> InputPipeline::next() {
     __builtin_ia32_pause();
 #endif
   }
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   if (!closed_ && q_.empty()) {
     ++waiting_;
-    cv_.wait(lk, [&] { return closed_ || !q_.empty(); });
+    lk.wait(cv_, [&]() REQUIRES(mu_) { return closed_ || !q_.empty(); });
     --waiting_;
   }
   if (closed_) return std::nullopt;
@@ -49,7 +49,7 @@ std::optional<QueuedInput> InputPipeline::next() {
 void InputPipeline::close() {
   std::deque<QueuedInput> dropped;
   {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     closed_ = true;
     dropped.swap(q_);
     pending_.store(1, std::memory_order_release);  // let a spinning worker see the close
@@ -58,7 +58,7 @@ void InputPipeline::close() {
 }
 
 size_t InputPipeline::size() const {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   return q_.size();
 }
 

@@ -8,10 +8,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "internal/base/mutex.h"
 #include "internal/proto/msg.h"
 
 namespace agent {
@@ -34,20 +34,20 @@ class InputPipeline {
 
   static bool isMove(const proto::Msg& m) { return m.action == "mouse_move" || m.action == "mouse_drag"; }
 
-  PushResult push(QueuedInput in);
+  PushResult push(QueuedInput in) EXCLUDES(mu_);
   // Blocks until input is waiting (oldest first) or the pipeline is closed.
-  std::optional<QueuedInput> next();
+  std::optional<QueuedInput> next() EXCLUDES(mu_);
   // Discards whatever still waits; next() returns nullopt from now on.
-  void close();
-  size_t size() const;
+  void close() EXCLUDES(mu_);
+  size_t size() const EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::condition_variable cv_;
-  std::deque<QueuedInput> q_;
-  std::atomic<size_t> pending_{0};  // q_.size() for the lock-free spin in next()
-  int waiting_ = 0;                 // threads blocked in next()
-  bool closed_ = false;
+  std::deque<QueuedInput> q_ GUARDED_BY(mu_);
+  std::atomic<size_t> pending_{0};   // q_.size() for the lock-free spin in next()
+  int waiting_ GUARDED_BY(mu_) = 0;  // threads blocked in next()
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace agent

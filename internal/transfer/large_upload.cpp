@@ -184,7 +184,7 @@ ProgressEmitter::ProgressEmitter(const LargeUploadEnv& env, std::string transfer
 void ProgressEmitter::offer(bool forced) {
   const base::TimePoint now = env_.clock->now();
   {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     if (!forced && sentAny_ && now - last_ < kProgressEvery) return;
     last_ = now;
     sentAny_ = true;

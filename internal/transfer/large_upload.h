@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +18,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/proto/msg.h"
 #include "internal/proto/session_env.h"
@@ -107,7 +107,7 @@ class ProgressEmitter {
   void add(int64_t bytes) { bytesDone_.fetch_add(bytes, std::memory_order_relaxed); }
   void partDone() { partsDone_.fetch_add(1, std::memory_order_relaxed); }
   int64_t bytesDone() const { return bytesDone_.load(std::memory_order_relaxed); }
-  void offer(bool forced = false);
+  void offer(bool forced = false) EXCLUDES(mu_);
 
  private:
   const LargeUploadEnv& env_;
@@ -118,9 +118,9 @@ class ProgressEmitter {
   const base::TimePoint start_;
   std::atomic<int64_t> bytesDone_{0};
   std::atomic<int64_t> partsDone_{0};
-  std::mutex mu_;
-  base::TimePoint last_{};  // guarded by mu_; zero before the first message
-  bool sentAny_ = false;    // guarded by mu_
+  base::Mutex mu_;
+  base::TimePoint last_ GUARDED_BY(mu_){};  // zero before the first message
+  bool sentAny_ GUARDED_BY(mu_) = false;
 };
 
 // Walks a source: a file gives itself (relative name ""); a folder gives its regular files

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <mutex>
 #include <optional>
 #include <set>
 
@@ -18,6 +17,7 @@
 
 #include "internal/transfer/large_upload.h"
 #include "internal/base/fd.h"
+#include "internal/base/mutex.h"
 #include "internal/base/sync.h"
 #include "internal/base/text.h"
 
@@ -217,14 +217,24 @@ struct Transfer {
   ProgressEmitter& progress;
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
-  std::mutex mu;
-  std::vector<UploadedPart> results;   // guarded by mu
-  std::optional<base::Error> failure;  // guarded by mu; the first one only
+  base::Mutex mu;
+  std::vector<UploadedPart> results GUARDED_BY(mu);
+  std::optional<base::Error> failure GUARDED_BY(mu);  // the first one only
 
-  void fail(base::Error e) {
-    std::lock_guard g(mu);
+  void fail(base::Error e) EXCLUDES(mu) {
+    base::MutexLock g(mu);
     if (!failure) failure = std::move(e);
     failed.store(true);
+  }
+  void partUploaded(int64_t partNumber, std::string etag) EXCLUDES(mu) {
+    base::MutexLock g(mu);
+    results.push_back({partNumber, std::move(etag)});
+  }
+  // Once the workers are joined: the first failure, else the parts uploaded.
+  base::Result<std::vector<UploadedPart>> outcome() EXCLUDES(mu) {
+    base::MutexLock g(mu);
+    if (failure) return base::fail(*failure);
+    return std::move(results);
   }
 };
 
@@ -272,8 +282,7 @@ void worker(Transfer& t) {
       t.fail(etag.error());
       return;
     }
-    std::lock_guard g(t.mu);
-    t.results.push_back({t.parts[i].partNumber, std::move(*etag)});
+    t.partUploaded(t.parts[i].partNumber, std::move(*etag));
   }
 }
 
@@ -329,11 +338,12 @@ base::Result<UploadResult> uploadFilePartsToS3(const base::Ctx& ctx, const std::
     for (size_t i = 0; i < n; ++i) workers.spawn([&t] { worker(t); });
     workers.join();
   }
-  if (t.failure) return base::fail(*t.failure);
-  std::sort(t.results.begin(), t.results.end(),
+  auto uploaded = t.outcome();
+  if (!uploaded) return base::fail(uploaded.error());
+  std::sort(uploaded->begin(), uploaded->end(),
             [](const UploadedPart& a, const UploadedPart& b) { return a.partNumber < b.partNumber; });
   progress.offer(true);
-  return UploadResult{std::move(t.results), size};
+  return UploadResult{std::move(*uploaded), size};
 }
 
 }  // namespace transfer

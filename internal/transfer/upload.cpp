@@ -71,7 +71,7 @@ base::Result<std::string> createPartFile(const std::string& dir) {
 
 
 void discardPart(ActiveUpload& up) {
-  std::lock_guard g(up.mu);
+  base::MutexLock g(up.mu);
   if (!up.partPath.empty()) ::unlink(up.partPath.c_str());
   up.partPath.clear();
 }
@@ -304,7 +304,7 @@ proto::Msg Uploads::desktopUpload(const proto::Msg& m, const base::Ctx& session)
 
   std::shared_ptr<ActiveUpload> up, replaced;
   if (m.offset != 0) {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     if (auto it = active_.find(key); it != active_.end()) up = it->second;
   } else {
     auto dir = desktopDir_ ? desktopDir_() : desktopDir();
@@ -312,40 +312,37 @@ proto::Msg Uploads::desktopUpload(const proto::Msg& m, const base::Ctx& session)
     if (auto st = makeDirs(*dir); !st) return fail(st.error().text());
     auto part = createPartFile(*dir);
     if (!part) return fail(part.error().text());
-    up = std::make_shared<ActiveUpload>();
-    up->partPath = std::move(*part);
-    up->targetDir = std::move(*dir);
-    up->baseName = *name;
-    up->rawPath = m.path;
-    std::lock_guard g(mu_);
+    up = std::make_shared<ActiveUpload>(std::move(*part), std::move(*dir), *name, m.path);
+    base::MutexLock g(mu_);
     replaced = std::exchange(active_[key], up);
   }
   // A later chunk without its beginning would leave a file with a hole in front: refuse it.
   if (!up) return fail(kUploadInterrupted);
   if (replaced) discardPart(*replaced);  // offset 0 restarts an upload in progress
 
-  std::unique_lock lk(up->mu);
-  if (up->partPath.empty()) return fail(kUploadInterrupted);
-  if (session->done()) return fail(kWriteAfterClose);
-  // O_NOFOLLOW: the part file is ours; a link put in its place is not followed.
-  if (auto st = writeAt(up->partPath, O_NOFOLLOW, m.data, m.offset); !st) return fail(st.error().text());
-  const int64_t end = m.offset + static_cast<int64_t>(m.data.size());
-  up->written.add(m.offset, static_cast<int64_t>(m.data.size()));
-  if (!m.final && m.data.size() >= kUploadChunk) return okAnswer();
-
-  // Finishing: only a file written from its first byte to its last without a gap is saved;
-  // otherwise the record stays so the missing chunks can still come.
-  if (!up->written.complete(end)) return fail(kIncomplete);
   base::Result<std::string> saved;
   {
-    // Under mu_: two uploads finishing at once never pick the same name.
-    std::lock_guard g(mu_);
-    if (auto it = active_.find(key); it != active_.end() && it->second == up) active_.erase(it);
-    saved = moveToFreeName(up->partPath, up->targetDir, up->baseName);
+    base::MutexLock lk(up->mu);
+    if (up->partPath.empty()) return fail(kUploadInterrupted);
+    if (session->done()) return fail(kWriteAfterClose);
+    // O_NOFOLLOW: the part file is ours; a link put in its place is not followed.
+    if (auto st = writeAt(up->partPath, O_NOFOLLOW, m.data, m.offset); !st) return fail(st.error().text());
+    const int64_t end = m.offset + static_cast<int64_t>(m.data.size());
+    up->written.add(m.offset, static_cast<int64_t>(m.data.size()));
+    if (!m.final && m.data.size() >= kUploadChunk) return okAnswer();
+
+    // Finishing: only a file written from its first byte to its last without a gap is saved;
+    // otherwise the record stays so the missing chunks can still come.
+    if (!up->written.complete(end)) return fail(kIncomplete);
+    {
+      // Under mu_: two uploads finishing at once never pick the same name.
+      base::MutexLock g(mu_);
+      if (auto it = active_.find(key); it != active_.end() && it->second == up) active_.erase(it);
+      saved = moveToFreeName(up->partPath, up->targetDir, up->baseName);
+    }
+    if (!saved) ::unlink(up->partPath.c_str());
+    up->partPath.clear();
   }
-  if (!saved) ::unlink(up->partPath.c_str());
-  up->partPath.clear();
-  lk.unlock();
   if (!saved) return fail(saved.error().text());
 
   env_.audit("upload сохранён на Рабочий стол: " + *saved);
@@ -357,7 +354,7 @@ proto::Msg Uploads::desktopUpload(const proto::Msg& m, const base::Ctx& session)
 void Uploads::dropAll() {
   std::map<std::string, std::shared_ptr<ActiveUpload>> all;
   {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     all.swap(active_);
   }
   // Each record's mu is taken after mu_ is released (lock order: record, then map).

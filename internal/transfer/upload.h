@@ -8,11 +8,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "internal/base/context.h"
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/proto/msg.h"
 #include "internal/proto/session_env.h"
@@ -49,15 +49,20 @@ class ByteRanges {
 
 // One unfinished Desktop upload, shared by the chunks that write it.
 struct ActiveUpload {
-  std::mutex mu;
-  // ---- guarded by mu
-  std::string partPath;  // the hidden part file; empty once finished or cleaned up
-  ByteRanges written;
+  ActiveUpload(std::string part, std::string dir, std::string name, std::string raw)
+      : partPath(std::move(part)),
+        targetDir(std::move(dir)),
+        baseName(std::move(name)),
+        rawPath(std::move(raw)) {}
+
+  base::Mutex mu;
+  std::string partPath GUARDED_BY(mu);  // the hidden part file; empty once finished or cleaned up
+  ByteRanges written GUARDED_BY(mu);
   // ---- fixed at creation
-  std::string targetDir;
-  std::string baseName;
-  bool isDesktop = true;
-  std::string rawPath;
+  const std::string targetDir;
+  const std::string baseName;
+  const bool isDesktop = true;
+  const std::string rawPath;
 };
 
 // The folder Desktop uploads and the collection folder go to; tests substitute their own.
@@ -71,19 +76,19 @@ class Uploads {
   explicit Uploads(proto::SessionEnv env, DesktopDirFunc desktopDir = {});
 
   // One chunk of "upload"; may be called from several threads at once.
-  proto::Msg handle(const proto::Msg& m);
+  proto::Msg handle(const proto::Msg& m) EXCLUDES(mu_);
   // Deletes every part file and forgets its upload: a chunk still in flight answers
   // "interrupted" instead of failing on a vanished file (or finishing after access was closed).
-  void dropAll();
+  void dropAll() EXCLUDES(mu_);
 
  private:
-  proto::Msg desktopUpload(const proto::Msg& m, const base::Ctx& session);
+  proto::Msg desktopUpload(const proto::Msg& m, const base::Ctx& session) EXCLUDES(mu_);
 
   const proto::SessionEnv env_;
   const DesktopDirFunc desktopDir_;
   // Lock order: a record's mu, then mu_.
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<ActiveUpload>> active_;  // guarded by mu_: peer NUL path → record
+  base::Mutex mu_;
+  std::map<std::string, std::shared_ptr<ActiveUpload>> active_ GUARDED_BY(mu_);  // peer NUL path → record
 };
 
 // The file name a Desktop path asks for ("@desktop/a\\b.txt" → "b.txt"), or the refusal
