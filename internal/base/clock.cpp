@@ -24,14 +24,14 @@ const Clock& Clock::system() {
 FakeClock::FakeClock() : now_(TimePoint{} + std::chrono::hours(1000)) {}
 
 TimePoint FakeClock::now() const {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   return now_;
 }
 
 bool FakeClock::waitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, TimePoint tp,
                           const std::function<bool()>& pred) const {
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     ++sleepers_;
     waits_.push_back(tp - now_);
   }
@@ -44,18 +44,18 @@ bool FakeClock::waitUntil(std::unique_lock<std::mutex>& lk, std::condition_varia
     if (now() >= tp) break;
     cv.wait_for(lk, std::chrono::milliseconds(1));
   }
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   --sleepers_;
   return ok;
 }
 
 void FakeClock::advance(Duration d) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   now_ += d;
 }
 
 int FakeClock::sleepers() const {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   return sleepers_;
 }
 
@@ -69,7 +69,7 @@ bool FakeClock::awaitSleepers(int n, std::chrono::milliseconds limit) const {
 }
 
 std::vector<Duration> FakeClock::waits() const {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   return waits_;
 }
 

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <vector>
 
+#include "internal/base/mutex.h"
+
 namespace base {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -50,10 +52,10 @@ class FakeClock final : public Clock {
   std::vector<Duration> waits() const;
 
  private:
-  mutable std::mutex mu_;
-  TimePoint now_;
-  mutable int sleepers_ = 0;
-  mutable std::vector<Duration> waits_;
+  mutable Mutex mu_;
+  TimePoint now_ GUARDED_BY(mu_);
+  mutable int sleepers_ GUARDED_BY(mu_) = 0;
+  mutable std::vector<Duration> waits_ GUARDED_BY(mu_);
 };
 
 }  // namespace base

@@ -14,7 +14,7 @@ class Timers {
   }
 
   uint64_t add(TimePoint tp, std::weak_ptr<Context> ctx, std::function<void(Context&)> fire) {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
     uint64_t id = next_++;
     byTime_.emplace(std::make_pair(tp, id), Entry{std::move(ctx), std::move(fire)});
@@ -24,7 +24,7 @@ class Timers {
   }
 
   void remove(uint64_t id) {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     auto it = byId_.find(id);
     if (it == byId_.end()) return;
     byTime_.erase(std::make_pair(it->second, id));
@@ -33,7 +33,7 @@ class Timers {
 
   ~Timers() {
     {
-      std::lock_guard g(mu_);
+      MutexLock g(mu_);
       stop_ = true;
       cv_.notify_one();
     }
@@ -47,17 +47,17 @@ class Timers {
   };
 
   void loop() {
-    std::unique_lock lk(mu_);
+    MutexLock lk(mu_);
     while (!stop_) {
       if (byTime_.empty()) {
-        cv_.wait(lk);
+        cv_.wait(lk.native());
         continue;
       }
       auto first = byTime_.begin();
       // A copy: the entry may be removed (and its key freed) while we wait.
       const TimePoint when = first->first.first;
       if (SteadyClock::now() < when) {
-        cv_.wait_until(lk, when);
+        cv_.wait_until(lk.native(), when);
         continue;
       }
       Entry e = std::move(first->second);
@@ -69,13 +69,13 @@ class Timers {
     }
   }
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  std::map<std::pair<TimePoint, uint64_t>, Entry> byTime_;
-  std::map<uint64_t, TimePoint> byId_;
-  uint64_t next_ = 1;
-  bool stop_ = false;
-  std::thread thread_;
+  std::map<std::pair<TimePoint, uint64_t>, Entry> byTime_ GUARDED_BY(mu_);
+  std::map<uint64_t, TimePoint> byId_ GUARDED_BY(mu_);
+  uint64_t next_ GUARDED_BY(mu_) = 1;
+  bool stop_ GUARDED_BY(mu_) = false;
+  std::thread thread_ GUARDED_BY(mu_);  // joined by the destructor, when nothing else runs
 };
 
 }  // namespace
@@ -107,12 +107,17 @@ std::pair<Ctx, CancelFunc> Context::derive(const Ctx& parent, std::optional<Time
   ctx->parent_ = parent;
   std::weak_ptr<Context> weak = ctx;
   ctx->parentLink_ = parent->onDone([weak, p = parent.get()] {
-    if (auto c = weak.lock()) c->cancel(p->err_);
+    const char* why;  // set once before the callbacks run; read under the lock all the same
+    {
+      MutexLock g(p->mu_);
+      why = p->err_;
+    }
+    if (auto c = weak.lock()) c->cancel(why);
   });
   if (deadline && !ctx->done()) {
     uint64_t id = Timers::get().add(*deadline, weak, [](Context& c) { c.cancel(kDeadlineExceeded); });
     // Under mu_: the parent (or the timer itself) may be cancelling this context right now.
-    std::lock_guard g(ctx->mu_);
+    MutexLock g(ctx->mu_);
     ctx->timerId_ = id;
   }
   CancelFunc cancel = [weak] {
@@ -138,29 +143,29 @@ Context::~Context() {
 }
 
 bool Context::done() const {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   return err_ != nullptr;
 }
 
 std::optional<Error> Context::err() const {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   if (!err_) return std::nullopt;
   return Error(err_);
 }
 
 bool Context::waitUntil(TimePoint tp) const {
-  std::unique_lock lk(mu_);
-  return cv_.wait_until(lk, tp, [&] { return err_ != nullptr; });
+  MutexLock lk(mu_);
+  return cv_.wait_until(lk.native(), tp, [&]() REQUIRES(mu_) { return err_ != nullptr; });
 }
 
 void Context::wait() const {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return err_ != nullptr; });
+  MutexLock lk(mu_);
+  lk.wait(cv_, [&]() REQUIRES(mu_) { return err_ != nullptr; });
 }
 
 CancelCallback Context::onDone(std::function<void()> fn) {
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     if (!err_) {
       uint64_t id = nextId_++;
       callbacks_.emplace(id, std::move(fn));
@@ -172,12 +177,12 @@ CancelCallback Context::onDone(std::function<void()> fn) {
 }
 
 void Context::cancel(const char* why) {
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   if (err_) {
     // Another thread is running the callbacks: a cancel returns only once they have run (a
     // Shutdown that cancels must find the child processes killed), unless this thread is
     // the one running them.
-    if (runner_ != std::this_thread::get_id()) cv_.wait(lk, [&] { return callbacksDone_; });
+    if (runner_ != std::this_thread::get_id()) lk.wait(cv_, [&]() REQUIRES(mu_) { return callbacksDone_; });
     return;
   }
   err_ = why ? why : kCanceled;
@@ -202,13 +207,14 @@ void Context::cancel(const char* why) {
 }
 
 void Context::removeCallback(uint64_t id) {
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   if (callbacks_.erase(id)) return;
   if (runner_ == std::this_thread::get_id()) return;  // removed from inside a callback
-  cv_.wait(lk, [&] { return running_ != id; });
+  lk.wait(cv_, [&]() REQUIRES(mu_) { return running_ != id; });
 }
 
 bool sleepFor(const Ctx& ctx, const Clock& clock, Duration d) {
+  // Guards nothing: it only pairs with cv, and the wait reads ctx, which has a lock of its own.
   std::mutex mu;
   std::condition_variable cv;
   auto wake = ctx->onDone([&] {

@@ -9,13 +9,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "internal/base/clock.h"
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
 
 namespace base {
@@ -83,17 +83,17 @@ class Context : public std::enable_shared_from_this<Context> {
   static std::pair<Ctx, CancelFunc> derive(const Ctx& parent, std::optional<TimePoint> deadline);
 
   const std::optional<TimePoint> deadline_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   mutable std::condition_variable cv_;
-  const char* err_ = nullptr;  // guarded by mu_; set once
-  std::map<uint64_t, std::function<void()>> callbacks_;  // guarded by mu_
-  uint64_t nextId_ = 1;                                  // guarded by mu_
-  uint64_t running_ = 0;      // id of the callback being run by cancel(); guarded by mu_
-  std::thread::id runner_;    // thread running callbacks; guarded by mu_
-  bool callbacksDone_ = false;  // every callback of the cancel has run; guarded by mu_
-  CancelCallback parentLink_;  // set once at creation
-  Ctx parent_;                 // keeps the chain alive
-  uint64_t timerId_ = 0;       // guarded by mu_ (set once, just after creation)
+  const char* err_ GUARDED_BY(mu_) = nullptr;  // set once
+  std::map<uint64_t, std::function<void()>> callbacks_ GUARDED_BY(mu_);
+  uint64_t nextId_ GUARDED_BY(mu_) = 1;
+  uint64_t running_ GUARDED_BY(mu_) = 0;        // id of the callback being run by cancel()
+  std::thread::id runner_ GUARDED_BY(mu_);      // thread running callbacks
+  bool callbacksDone_ GUARDED_BY(mu_) = false;  // every callback of the cancel has run
+  CancelCallback parentLink_;                   // set once at creation
+  Ctx parent_;                                  // keeps the chain alive
+  uint64_t timerId_ GUARDED_BY(mu_) = 0;        // set once, just after creation
 };
 
 // Waits d on the clock, or until ctx ends; false when it ended.

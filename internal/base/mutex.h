@@ -55,6 +55,10 @@ class SCOPED_CAPABILITY MutexLock {
   }
   // For waits that need the standard lock itself (a Clock's waits).
   std::unique_lock<std::mutex>& native() { return lk_; }
+  // Lets go of the mutex inside the scope (to run a task or a callback without it) and takes
+  // it back; the destructor releases it only when held.
+  void unlock() RELEASE() { lk_.unlock(); }
+  void lock() ACQUIRE() { lk_.lock(); }
 
  private:
   std::unique_lock<std::mutex> lk_;

@@ -283,7 +283,7 @@ Status Process::start(const std::vector<std::string>& argv, const StartOptions& 
   // Under mu_, a cancel either came first (we see it and start nothing) or its killGroup()
   // waits for the spawn and then kills. posix_spawn returns once the child has exec'd (or
   // failed to), so the group exists by then.
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   if (auto e = ctx->err()) return fail(*e);
   pid_t pid = -1;
   if (int rc = spawn.spawn(&pid, args->data(), envp->data()); rc != 0) {
@@ -307,14 +307,14 @@ Status Process::start(const std::vector<std::string>& argv, const StartOptions& 
 }
 
 void Process::killGroup() {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   // The child is reaped only at the very end, so until then its id (and the group id) cannot
   // be reused and the kill cannot hit a stranger.
   if (pid_ > 0 && !reaped_) ::kill(-pid_, SIGKILL);
 }
 
 void Process::reap() {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   if (reaped_) return;
   while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
   }

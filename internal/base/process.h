@@ -6,7 +6,6 @@
 #include <sys/types.h>
 
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/fd.h"
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
 
 namespace base {
@@ -125,8 +125,8 @@ class Process {
   size_t sent_ = 0;
   UniqueFd exitFd_;             // readable once the child has exited (WaitFor::exit, Linux)
   WakeFd wake_;                 // woken when the context ends
-  std::mutex mu_;               // orders killGroup() against starting and reaping
-  bool reaped_ = false;         // guarded by mu_
+  Mutex mu_;                    // orders killGroup() against starting and reaping
+  bool reaped_ GUARDED_BY(mu_) = false;
   CancelCallback onEnd_;        // last: unregistered before the members it uses go
 };
 

@@ -7,13 +7,13 @@
 #include <deque>
 #include <functional>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <thread>
 #include <vector>
 
 #include "internal/base/clock.h"
+#include "internal/base/mutex.h"
 
 namespace base {
 
@@ -23,33 +23,33 @@ class Signal {
  public:
   void notify() {
     {
-      std::lock_guard g(mu_);
+      MutexLock g(mu_);
       set_ = true;
     }
     cv_.notify_all();
   }
   bool tryTake() {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     return std::exchange(set_, false);
   }
   // Waits for the signal (consuming it) or until tp on `clock`; true when signalled.
   bool waitUntil(TimePoint tp, const Clock& clock = Clock::system()) {
-    std::unique_lock lk(mu_);
-    bool got = clock.waitUntil(lk, cv_, tp, [&] { return set_; });
+    MutexLock lk(mu_);
+    bool got = clock.waitUntil(lk.native(), cv_, tp, [&]() REQUIRES(mu_) { return set_; });
     set_ = false;
     return got;
   }
   bool waitFor(Duration d, const Clock& clock = Clock::system()) { return waitUntil(clock.now() + d, clock); }
   void wait() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return set_; });
+    MutexLock lk(mu_);
+    lk.wait(cv_, [&]() REQUIRES(mu_) { return set_; });
     set_ = false;
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  bool set_ = false;
+  bool set_ GUARDED_BY(mu_) = false;
 };
 
 // A FIFO of at most `capacity` items. close() wakes every waiter; a closed queue accepts
@@ -61,7 +61,7 @@ class BoundedQueue {
 
   bool tryPush(T v) {
     {
-      std::lock_guard g(mu_);
+      MutexLock g(mu_);
       if (closed_ || q_.size() >= cap_) return false;
       q_.push_back(std::move(v));
     }
@@ -71,8 +71,8 @@ class BoundedQueue {
   // Blocks while full; false once closed.
   bool push(T v) {
     {
-      std::unique_lock lk(mu_);
-      cv_.wait(lk, [&] { return closed_ || q_.size() < cap_; });
+      MutexLock lk(mu_);
+      lk.wait(cv_, [&]() REQUIRES(mu_) { return closed_ || q_.size() < cap_; });
       if (closed_) return false;
       q_.push_back(std::move(v));
     }
@@ -82,7 +82,7 @@ class BoundedQueue {
   std::optional<T> tryPop() {
     std::optional<T> v;
     {
-      std::lock_guard g(mu_);
+      MutexLock g(mu_);
       if (q_.empty()) return std::nullopt;
       v.emplace(std::move(q_.front()));
       q_.pop_front();
@@ -94,8 +94,8 @@ class BoundedQueue {
   std::optional<T> pop() {
     std::optional<T> v;
     {
-      std::unique_lock lk(mu_);
-      cv_.wait(lk, [&] { return closed_ || !q_.empty(); });
+      MutexLock lk(mu_);
+      lk.wait(cv_, [&]() REQUIRES(mu_) { return closed_ || !q_.empty(); });
       if (q_.empty()) return std::nullopt;
       v.emplace(std::move(q_.front()));
       q_.pop_front();
@@ -106,8 +106,8 @@ class BoundedQueue {
   std::optional<T> popUntil(TimePoint tp, const Clock& clock = Clock::system()) {
     std::optional<T> v;
     {
-      std::unique_lock lk(mu_);
-      clock.waitUntil(lk, cv_, tp, [&] { return closed_ || !q_.empty(); });
+      MutexLock lk(mu_);
+      clock.waitUntil(lk.native(), cv_, tp, [&]() REQUIRES(mu_) { return closed_ || !q_.empty(); });
       if (q_.empty()) return std::nullopt;
       v.emplace(std::move(q_.front()));
       q_.pop_front();
@@ -117,26 +117,26 @@ class BoundedQueue {
   }
   void close() {
     {
-      std::lock_guard g(mu_);
+      MutexLock g(mu_);
       closed_ = true;
     }
     cv_.notify_all();
   }
   bool closed() const {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     return closed_;
   }
   size_t size() const {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     return q_.size();
   }
 
  private:
   const size_t cap_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable cv_;
-  std::deque<T> q_;
-  bool closed_ = false;
+  std::deque<T> q_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // Runs tasks on threads it owns. At most `maxThreads` run at once; further tasks wait in
@@ -151,7 +151,7 @@ class TaskGroup {
 
   // False (and fn is not run) once join() has begun.
   bool spawn(std::function<void()> fn) {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     if (joining_) return false;
     pending_.push_back(std::move(fn));
     if (pending_.size() > idle_ && threads_.size() < max_) {
@@ -164,14 +164,14 @@ class TaskGroup {
 
   // Blocks until no task is queued or running (more may be spawned afterwards).
   void waitIdle() {
-    std::unique_lock lk(mu_);
-    idleCv_.wait(lk, [&] { return pending_.empty() && running_ == 0; });
+    MutexLock lk(mu_);
+    lk.wait(idleCv_, [&]() REQUIRES(mu_) { return pending_.empty() && running_ == 0; });
   }
 
   void join() {
     std::vector<std::thread> threads;
     {
-      std::lock_guard g(mu_);
+      MutexLock g(mu_);
       joining_ = true;
       cv_.notify_all();
       threads.swap(threads_);
@@ -181,7 +181,7 @@ class TaskGroup {
 
  private:
   void worker() {
-    std::unique_lock lk(mu_);
+    MutexLock lk(mu_);
     for (;;) {
       if (!pending_.empty()) {
         auto fn = std::move(pending_.front());
@@ -196,20 +196,20 @@ class TaskGroup {
       }
       if (joining_) return;
       ++idle_;
-      cv_.wait(lk, [&] { return joining_ || !pending_.empty(); });
+      lk.wait(cv_, [&]() REQUIRES(mu_) { return joining_ || !pending_.empty(); });
       --idle_;
     }
   }
 
   const size_t max_;
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
   std::condition_variable idleCv_;
-  std::deque<std::function<void()>> pending_;
-  size_t running_ = 0;
-  std::vector<std::thread> threads_;
-  size_t idle_ = 0;
-  bool joining_ = false;
+  std::deque<std::function<void()>> pending_ GUARDED_BY(mu_);
+  size_t running_ GUARDED_BY(mu_) = 0;
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
+  size_t idle_ GUARDED_BY(mu_) = 0;
+  bool joining_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace base

@@ -16,7 +16,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <mutex>
+
+#include "internal/base/mutex.h"
 
 namespace ws::detail {
 namespace {
@@ -172,7 +173,9 @@ class TlsStream final : public Stream {
  public:
   TlsStream(base::UniqueFd fd, std::unique_ptr<SSL, SslDeleter> ssl) : Stream(std::move(fd)), ssl_(std::move(ssl)) {}
 
-  base::Status handshake() {
+  // Before the stream is shared, so without the lock (it would be held while waiting on the
+  // socket).
+  base::Status handshake() NO_THREAD_SAFETY_ANALYSIS {
     for (;;) {
       int r = SSL_connect(ssl_.get());
       if (r == 1) return {};
@@ -196,7 +199,7 @@ class TlsStream final : public Stream {
       int r, err = 0;
       std::string text;
       {
-        std::lock_guard g(mu_);
+        base::MutexLock g(mu_);
         ERR_clear_error();
         r = SSL_read(ssl_.get(), dst, want);
         if (r <= 0) {
@@ -216,7 +219,7 @@ class TlsStream final : public Stream {
       int r, err = 0;
       std::string text;
       {
-        std::lock_guard g(mu_);
+        base::MutexLock g(mu_);
         ERR_clear_error();
         r = SSL_write(ssl_.get(), p, static_cast<int>(std::min<size_t>(n, INT_MAX)));
         if (r <= 0) {
@@ -244,7 +247,7 @@ class TlsStream final : public Stream {
   }
 
   void closeNotify() override {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     ERR_clear_error();
     SSL_shutdown(ssl_.get());
     ERR_clear_error();
@@ -263,9 +266,10 @@ class TlsStream final : public Stream {
   }
 
   // Serialises every SSL_* call on ssl_: OpenSSL's SSL object is not safe for a concurrent
-  // read and write. Never held while waiting on the socket.
-  std::mutex mu_;
-  std::unique_ptr<SSL, SslDeleter> ssl_;
+  // read and write. Never held while waiting on the socket. Guarding the pointer itself makes
+  // every ssl_.get() a checked use of the object.
+  base::Mutex mu_;
+  std::unique_ptr<SSL, SslDeleter> ssl_ GUARDED_BY(mu_);
 };
 
 bool isIPLiteral(const std::string& host) {

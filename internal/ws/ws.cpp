@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <optional>
 
+#include "internal/base/mutex.h"
 #include "internal/base/text.h"
 #include "internal/ws/frame.h"
 #include "internal/ws/http.h"
@@ -96,12 +96,12 @@ class ConnImpl final : public Conn, private detail::ControlHandler {
   }
 
   base::Status writeFrame(uint8_t opcode, std::string_view payload, base::Duration timeout) {
-    std::lock_guard g(wmu_);
+    base::MutexLock g(wmu_);
     return writeFrameLocked(opcode, payload, timeout);
   }
 
-  // Caller holds wmu_.
-  base::Status writeFrameLocked(uint8_t opcode, std::string_view payload, base::Duration timeout) {
+  base::Status writeFrameLocked(uint8_t opcode, std::string_view payload, base::Duration timeout)
+      REQUIRES(wmu_) {
     if (closed_.load()) return base::fail(kClosedText);
     if (brokenErr_) return base::fail(*brokenErr_);
     auto s = sendLocked(opcode, payload, timeout);
@@ -114,8 +114,9 @@ class ConnImpl final : public Conn, private detail::ControlHandler {
     return s;
   }
 
-  // One frame, one buffer, one write call. Caller holds wmu_.
-  base::Status sendLocked(uint8_t opcode, std::string_view payload, base::Duration timeout) {
+  // One frame, one buffer, one write call.
+  base::Status sendLocked(uint8_t opcode, std::string_view payload, base::Duration timeout)
+      REQUIRES(wmu_) {
     uint8_t key[4];
     if (RAND_bytes(key, sizeof key) != 1) return base::fail("ws: no secure random source");
     wbuf_.clear();
@@ -136,10 +137,10 @@ class ConnImpl final : public Conn, private detail::ControlHandler {
   detail::MessageReader reader_;
   std::optional<base::Error> readErr_;
 
-  // Serialises frame writes; guards the fields below.
-  std::mutex wmu_;
-  std::optional<base::Error> brokenErr_;  // set after a failed write or Close: later writes fail at once
-  std::string wbuf_;                      // reused frame buffer
+  base::Mutex wmu_;  // serialises frame writes
+  // Set after a failed write or Close: later writes fail at once.
+  std::optional<base::Error> brokenErr_ GUARDED_BY(wmu_);
+  std::string wbuf_ GUARDED_BY(wmu_);  // reused frame buffer
 };
 
 }  // namespace

@@ -5,9 +5,9 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <optional>
 
+#include "internal/base/mutex.h"
 #include "internal/platform/api/clipboard.h"
 
 namespace {
@@ -21,7 +21,7 @@ class SelectionOwner {
   }
 
   std::optional<uint64_t> get() {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     if (!connected()) return std::nullopt;
     xcb_get_selection_owner_reply_t* r = xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, atom_), nullptr);
     if (!r) return std::nullopt;
@@ -31,7 +31,7 @@ class SelectionOwner {
   }
 
  private:
-  bool connected() {
+  bool connected() REQUIRES(mu_) {
     if (c_ && !xcb_connection_has_error(c_)) return true;
     if (c_) xcb_disconnect(c_);
     c_ = xcb_connect(nullptr, nullptr);
@@ -46,9 +46,9 @@ class SelectionOwner {
     return true;
   }
 
-  std::mutex mu_;
-  xcb_connection_t* c_ = nullptr;  // guarded by mu_
-  xcb_atom_t atom_ = XCB_ATOM_NONE;
+  base::Mutex mu_;
+  xcb_connection_t* c_ GUARDED_BY(mu_) = nullptr;
+  xcb_atom_t atom_ GUARDED_BY(mu_) = XCB_ATOM_NONE;
 };
 
 }  // namespace

@@ -4,14 +4,16 @@
 #include <mutex>
 #include <vector>
 
+#include "internal/base/mutex.h"
+
 // Xlib's own I/O error handler (declared in Xlibint.h, whose min/max macros break C++ headers).
 extern "C" int _XDefaultIOError(Display*);
 
 namespace platform::x11 {
 
 struct Handlers {
-  std::mutex mu;
-  std::vector<Connection*> open;  // guarded by mu
+  base::Mutex mu;
+  std::vector<Connection*> open GUARDED_BY(mu);
   // Written once, before the first connection is registered.
   XErrorHandler previous = nullptr;
   XIOErrorHandler previousIO = nullptr;
@@ -23,7 +25,7 @@ struct Handlers {
   }
 
   // Newest first: a closed connection's structure may be reused by one opened since.
-  Connection* find(Display* d) {
+  Connection* find(Display* d) REQUIRES(mu) {
     auto it = std::find_if(open.rbegin(), open.rend(), [d](Connection* c) { return c->dpy_ == d; });
     return it == open.rend() ? nullptr : *it;
   }
@@ -31,7 +33,7 @@ struct Handlers {
   static int onError(Display* d, XErrorEvent* e) {
     Handlers& h = get();
     {
-      std::lock_guard g(h.mu);
+      base::MutexLock g(h.mu);
       if (Connection* c = h.find(d)) {
         c->error_.store(e->error_code, std::memory_order_relaxed);
         return 0;
@@ -47,7 +49,7 @@ struct Handlers {
   static int onIOError(Display* d) {
     Handlers& h = get();
     {
-      std::lock_guard g(h.mu);
+      base::MutexLock g(h.mu);
       if (h.find(d)) return 0;
     }
     if (h.previousIO && h.previousIO != _XDefaultIOError) return h.previousIO(d);
@@ -70,7 +72,7 @@ std::unique_ptr<Connection> Connection::open() {
   std::unique_ptr<Connection> c(new Connection(d));
   XSetIOErrorExitHandler(d, Handlers::onIOExit, c.get());
   Handlers& h = Handlers::get();
-  std::lock_guard g(h.mu);
+  base::MutexLock g(h.mu);
   h.open.push_back(c.get());
   return c;
 }
@@ -79,7 +81,7 @@ std::unique_ptr<Connection> Connection::open() {
 Connection::~Connection() {
   XCloseDisplay(dpy_);  // after an I/O error this only frees the structure
   Handlers& h = Handlers::get();
-  std::lock_guard g(h.mu);
+  base::MutexLock g(h.mu);
   std::erase(h.open, this);
 }
 

@@ -17,11 +17,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "internal/base/mutex.h"
 #include "internal/platform/api/input.h"
 #include "internal/platform/linux/display.h"
 
@@ -117,21 +117,26 @@ class XInput {
     return instance;
   }
 
-  // Runs `f` with the display locked, then XSync. Returns false (and runs nothing) when the
-  // display cannot be used.
-  template <class F>
-  bool gesture(F&& f) {
-    std::lock_guard g(mu_);
-    if (!ensureOpen()) return false;
-    restoreIdleMappings(false);
-    f();
-    XSync(dpy(), False);
-    if (conn_->broken()) closeDisplay();
-    return true;
-  }
+  // Holds the display locked for one gesture, which ends with XSync. False (and the gesture
+  // does nothing) when the display cannot be used.
+  class SCOPED_CAPABILITY Gesture {
+   public:
+    explicit Gesture(XInput& x) ACQUIRE(x.mu_) : x_(x), lock_(x.mu_), open_(x.beginGesture()) {}
+    ~Gesture() RELEASE() {
+      if (open_) x_.endGesture();
+    }
+    Gesture(const Gesture&) = delete;
+    Gesture& operator=(const Gesture&) = delete;
+    explicit operator bool() const { return open_; }
+
+   private:
+    XInput& x_;
+    base::MutexLock lock_;
+    const bool open_;
+  };
 
   bool usable() {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     if (!ensureOpen()) return false;
     restoreIdleMappings(false);
     XSync(dpy(), False);  // also finds a server that went away since the last gesture
@@ -142,24 +147,30 @@ class XInput {
     return true;
   }
 
-  // ---- the parts of gestures; called inside gesture()
+  // ---- the parts of gestures; called while a Gesture holds the display
 
-  void move(int x, int y) { XTestFakeMotionEvent(dpy(), -1, x, y, CurrentTime); }
-  void button(unsigned b, bool down) { XTestFakeButtonEvent(dpy(), b, down, CurrentTime); }
-  void pause(milliseconds d) {
+  void move(int x, int y) REQUIRES(mu_) { XTestFakeMotionEvent(dpy(), -1, x, y, CurrentTime); }
+  void moveTo(double px, double py) REQUIRES(mu_) { move(toPixel(px, width_), toPixel(py, height_)); }
+  void button(unsigned b, bool down) REQUIRES(mu_) { XTestFakeButtonEvent(dpy(), b, down, CurrentTime); }
+  void clickOnce(unsigned b) REQUIRES(mu_) {
+    button(b, true);
+    pause(milliseconds(10));
+    button(b, false);
+  }
+  void pause(milliseconds d) REQUIRES(mu_) {
     XSync(dpy(), False);  // the press reaches the server before the pause starts
     std::this_thread::sleep_for(d);
   }
-  int width() const { return width_; }
-  int height() const { return height_; }
-  bool pointer(int& x, int& y) {
+  int width() const REQUIRES(mu_) { return width_; }
+  int height() const REQUIRES(mu_) { return height_; }
+  bool pointer(int& x, int& y) REQUIRES(mu_) {
     Window root, child;
     int wx, wy;
     unsigned mask;
     return XQueryPointer(dpy(), DefaultRootWindow(dpy()), &root, &child, &x, &y, &wx, &wy, &mask);
   }
 
-  void scroll(int64_t delta, int64_t& carry, unsigned positive, unsigned negative) {
+  void scroll(int64_t delta, int64_t& carry, unsigned positive, unsigned negative) REQUIRES(mu_) {
     carry += delta;
     int64_t steps = carry / kPixelsPerWheelStep;
     carry -= steps * kPixelsPerWheelStep;
@@ -170,10 +181,10 @@ class XInput {
       button(b, false);
     }
   }
-  int64_t carryX = 0, carryY = 0;  // guarded by mu_ (used inside gestures only)
+  int64_t carryX GUARDED_BY(mu_) = 0, carryY GUARDED_BY(mu_) = 0;
 
   // Presses the modifier keys `flags` asks for and releases those we hold that it does not.
-  void holdModifiers(uint64_t flags) {
+  void holdModifiers(uint64_t flags) REQUIRES(mu_) {
     const uint8_t want = modifierMask(flags);
     for (int i = 0; i < 3; ++i) {
       const bool w = want & (1 << i), h = heldMods_ & (1 << i);
@@ -182,7 +193,7 @@ class XInput {
     heldMods_ = want;
   }
 
-  void key(uint16_t code, bool down, uint64_t flags) {
+  void key(uint16_t code, bool down, uint64_t flags) REQUIRES(mu_) {
     const KeyCode kc = code < kPositional.size() ? kPositional[code] : 0;
     if (kc == 0) return;  // no such key here: skipped like an event that cannot be created
     if (down) {
@@ -194,7 +205,7 @@ class XInput {
     }
   }
 
-  void releaseModifiers() {
+  void releaseModifiers() REQUIRES(mu_) {
     for (int mac : kReleasedModifiers) XTestFakeKeyEvent(dpy(), kPositional[mac], False, CurrentTime);
     heldMods_ = 0;
     restoreIdleMappings(true);
@@ -202,7 +213,7 @@ class XInput {
 
   // Types one character: bound to a spare key code (the same symbol on every level, so no
   // modifier or lock changes it), pressed and released. Layout-independent.
-  void typeChar(char32_t c) {
+  void typeChar(char32_t c) REQUIRES(mu_) {
     holdModifiers(0);
     if (c == '\n' || c == '\r' || c == '\t') {
       const KeyCode kc = kPositional[c == '\t' ? 48 : 36];
@@ -235,12 +246,22 @@ class XInput {
     closeDisplay();
   }
 
-  Display* dpy() const { return conn_->display(); }
+  Display* dpy() const REQUIRES(mu_) { return conn_->display(); }
+
+  bool beginGesture() REQUIRES(mu_) {
+    if (!ensureOpen()) return false;
+    restoreIdleMappings(false);
+    return true;
+  }
+  void endGesture() REQUIRES(mu_) {
+    XSync(dpy(), False);
+    if (conn_->broken()) closeDisplay();
+  }
 
   // Protocol errors of our connection (a refused mapping change) are not fatal, and a server
   // that went away leaves it broken (Xlib turns further calls on it into no-ops) until the
   // next call opens a new one: platform::x11::Connection sees to both.
-  bool ensureOpen() {
+  bool ensureOpen() REQUIRES(mu_) {
     if (conn_) return true;
     const auto now = SteadyClock::now();
     if (lastFailure_ && now - *lastFailure_ < kReopenAfter) return false;
@@ -260,7 +281,7 @@ class XInput {
     return true;
   }
 
-  void closeDisplay() {
+  void closeDisplay() REQUIRES(mu_) {
     if (!conn_) return;
     conn_.reset();
     spares_.clear();
@@ -268,7 +289,7 @@ class XInput {
   }
 
   // Key codes without any symbol; 8 is left out (some clients ignore it).
-  void findSpares() {
+  void findSpares() REQUIRES(mu_) {
     spares_.clear();
     int lo = 0, hi = 0, per = 0;
     XDisplayKeycodes(dpy(), &lo, &hi);
@@ -282,7 +303,7 @@ class XInput {
     XFree(map);
   }
 
-  void bind(Spare& s, KeySym sym) {
+  void bind(Spare& s, KeySym sym) REQUIRES(mu_) {
     KeySym syms[2] = {sym, sym};
     XChangeKeyboardMapping(dpy(), s.code, 2, syms, 1);
     s.sym = sym;
@@ -291,7 +312,7 @@ class XInput {
 
   // A spare bound to `sym`: one already bound to it, a free one, or the one unused longest
   // (waiting out its grace), then given time to reach the clients.
-  Spare* spareFor(KeySym sym) {
+  Spare* spareFor(KeySym sym) REQUIRES(mu_) {
     if (spares_.empty()) return nullptr;
     Spare* pick = nullptr;
     for (auto& s : spares_) {
@@ -312,29 +333,20 @@ class XInput {
   }
 
   // Gives spare key codes their empty mapping back once clients had time to read the symbol.
-  void restoreIdleMappings(bool all) {
+  void restoreIdleMappings(bool all) REQUIRES(mu_) {
     const auto now = SteadyClock::now();
     for (auto& s : spares_) {
       if (s.sym != NoSymbol && (all || now - s.used >= kRestoreIdle)) bind(s, NoSymbol);
     }
   }
 
-  std::mutex mu_;
-  // ---- guarded by mu_
-  std::unique_ptr<platform::x11::Connection> conn_;
-  std::optional<SteadyClock::time_point> lastFailure_;
-  int width_ = 0, height_ = 0;
-  std::vector<Spare> spares_;
-  uint8_t heldMods_ = 0;  // modifier keys we hold: bit 0 shift, 1 control, 2 alt
+  base::Mutex mu_;
+  std::unique_ptr<platform::x11::Connection> conn_ GUARDED_BY(mu_);
+  std::optional<SteadyClock::time_point> lastFailure_ GUARDED_BY(mu_);
+  int width_ GUARDED_BY(mu_) = 0, height_ GUARDED_BY(mu_) = 0;
+  std::vector<Spare> spares_ GUARDED_BY(mu_);
+  uint8_t heldMods_ GUARDED_BY(mu_) = 0;  // modifier keys we hold: bit 0 shift, 1 control, 2 alt
 };
-
-void moveTo(XInput& x, double px, double py) { x.move(toPixel(px, x.width()), toPixel(py, x.height())); }
-
-void clickOnce(XInput& x, unsigned b) {
-  x.button(b, true);
-  x.pause(milliseconds(10));
-  x.button(b, false);
-}
 
 }  // namespace
 
@@ -344,38 +356,39 @@ bool mm_ax_is_trusted(void) { return XInput::get().usable(); }
 
 void mm_mouse_location(double* x, double* y) {
   *x = *y = 0;
-  XInput::get().gesture([&] {
-    int px = 0, py = 0;
-    if (XInput::get().pointer(px, py)) {
-      *x = px;
-      *y = py;
-    }
-  });
+  auto& xi = XInput::get();
+  XInput::Gesture g(xi);
+  int px = 0, py = 0;
+  if (g && xi.pointer(px, py)) {
+    *x = px;
+    *y = py;
+  }
 }
 
 void mm_mouse_move(double x, double y) {
   auto& xi = XInput::get();
-  xi.gesture([&] { moveTo(xi, x, y); });
+  XInput::Gesture g(xi);
+  if (g) xi.moveTo(x, y);
 }
 
 void mm_mouse_down(int32_t button, double x, double y) {
   auto& xi = XInput::get();
-  xi.gesture([&] {
-    moveTo(xi, x, y);
-    xi.button(xButton(button), true);
-  });
+  XInput::Gesture g(xi);
+  if (!g) return;
+  xi.moveTo(x, y);
+  xi.button(xButton(button), true);
 }
 
 // X releases a button where the pointer is, so the pointer goes to the given point first (a
 // no-op when it is there already).
 void mm_mouse_up(int32_t button, double x, double y) {
   auto& xi = XInput::get();
-  xi.gesture([&] {
-    int px, py;
-    const int tx = toPixel(x, xi.width()), ty = toPixel(y, xi.height());
-    if (!xi.pointer(px, py) || px != tx || py != ty) xi.move(tx, ty);
-    xi.button(xButton(button), false);
-  });
+  XInput::Gesture g(xi);
+  if (!g) return;
+  int px, py;
+  const int tx = toPixel(x, xi.width()), ty = toPixel(y, xi.height());
+  if (!xi.pointer(px, py) || px != tx || py != ty) xi.move(tx, ty);
+  xi.button(xButton(button), false);
 }
 
 // A drag is a move while the button is held; X tracks the held button itself.
@@ -383,54 +396,56 @@ void mm_mouse_drag(int32_t, double x, double y) { mm_mouse_move(x, y); }
 
 void mm_mouse_click(int32_t button, double x, double y) {
   auto& xi = XInput::get();
-  xi.gesture([&] {
-    moveTo(xi, x, y);
-    clickOnce(xi, xButton(button));
-  });
+  XInput::Gesture g(xi);
+  if (!g) return;
+  xi.moveTo(x, y);
+  xi.clickOnce(xButton(button));
 }
 
 void mm_mouse_dblclick(int32_t button, double x, double y) {
   auto& xi = XInput::get();
-  xi.gesture([&] {
-    moveTo(xi, x, y);
-    clickOnce(xi, xButton(button));
-    xi.pause(milliseconds(30));
-    clickOnce(xi, xButton(button));
-  });
+  XInput::Gesture g(xi);
+  if (!g) return;
+  xi.moveTo(x, y);
+  xi.clickOnce(xButton(button));
+  xi.pause(milliseconds(30));
+  xi.clickOnce(xButton(button));
 }
 
 void mm_mouse_scroll(int32_t dx, int32_t dy) {
   auto& xi = XInput::get();
-  xi.gesture([&] {
-    xi.scroll(dy, xi.carryY, 4, 5);  // positive: up
-    xi.scroll(dx, xi.carryX, 6, 7);  // positive: left
-  });
+  XInput::Gesture g(xi);
+  if (!g) return;
+  xi.scroll(dy, xi.carryY, 4, 5);  // positive: up
+  xi.scroll(dx, xi.carryX, 6, 7);  // positive: left
 }
 
 void mm_key_event(uint16_t code, bool down, uint64_t flags) {
   auto& xi = XInput::get();
-  xi.gesture([&] { xi.key(code, down, flags); });
+  XInput::Gesture g(xi);
+  if (g) xi.key(code, down, flags);
 }
 
 void mm_key_unicode(const uint16_t* units, int32_t count) {
   if (!units || count < 1) return;
   auto& xi = XInput::get();
-  xi.gesture([&] {
-    for (int32_t i = 0; i < count; ++i) {
-      char32_t c = units[i];
-      if (c >= 0xD800 && c <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-        c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
-      } else if (c >= 0xD800 && c <= 0xDFFF) {
-        c = 0xFFFD;  // a lone surrogate
-      }
-      xi.typeChar(c);
+  XInput::Gesture g(xi);
+  if (!g) return;
+  for (int32_t i = 0; i < count; ++i) {
+    char32_t c = units[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;  // a lone surrogate
     }
-  });
+    xi.typeChar(c);
+  }
 }
 
 void mm_release_modifiers(void) {
   auto& xi = XInput::get();
-  xi.gesture([&] { xi.releaseModifiers(); });
+  XInput::Gesture g(xi);
+  if (g) xi.releaseModifiers();
 }
 
 }  // extern "C"

@@ -20,10 +20,10 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "internal/base/mutex.h"
 #include "internal/platform/api/screen.h"
 #include "internal/platform/common/screen_scale.h"
 #include "internal/platform/linux/change_ledger.h"
@@ -316,10 +316,10 @@ class XCapture {
   tjhandle tj_ = nullptr;
 };
 
-std::mutex gMu;
-XCapture& capture() {
-  // Guarded by gMu. Never destroyed: a borrowed picture may come back from a static object's
-  // destructor at exit; the process's end closes the connection.
+base::Mutex gMu;
+XCapture& capture() REQUIRES(gMu) {
+  // Never destroyed: a borrowed picture may come back from a static object's destructor at
+  // exit; the process's end closes the connection.
   static XCapture* c = new XCapture;
   return *c;
 }
@@ -339,7 +339,7 @@ int32_t mm_capture_screen_bgra(int32_t maxWidth, int32_t highQuality, uint8_t** 
   for (int32_t* p : {length, logicalW, logicalH, nativeW, nativeH, outW, outH}) zero(p);
   if (!pixels || !length) return -1;
 
-  std::lock_guard g(gMu);
+  base::MutexLock g(gMu);
   Picture pic;
   Slot* slot = nullptr;
   if (!capture().grab(pic, slot)) return -1;
@@ -372,7 +372,7 @@ int32_t mm_borrow_screen_bgra_as(uint32_t reader, int32_t ifChanged, int32_t max
   if (changed) changed[0] = changed[1] = changed[3] = 0, changed[2] = -1;
   if (!pixels || !length || !borrow) return -1;
 
-  std::lock_guard g(gMu);
+  base::MutexLock g(gMu);
   XCapture& c = capture();
   if (!c.changes.isOpen(reader)) return -1;
   if (ifChanged && !c.mayHaveChanged(reader)) return 1;
@@ -425,17 +425,17 @@ int32_t mm_borrow_screen_bgra(int32_t maxWidth, int32_t highQuality, const uint8
 }
 
 uint32_t mm_screen_reader_open(void) {
-  std::lock_guard g(gMu);
+  base::MutexLock g(gMu);
   return capture().changes.openReader();
 }
 
 void mm_screen_reader_close(uint32_t reader) {
-  std::lock_guard g(gMu);
+  base::MutexLock g(gMu);
   capture().changes.closeReader(reader);
 }
 
 void mm_release_screen_bgra(uint32_t borrow) {
-  std::lock_guard g(gMu);
+  base::MutexLock g(gMu);
   capture().release(borrow);
 }
 
@@ -445,7 +445,7 @@ int32_t mm_capture_screen_jpeg(int32_t maxWidth, int32_t quality, uint8_t** jpeg
   for (int32_t* p : {length, logicalW, logicalH, outW, outH}) zero(p);
   if (!jpeg || !length) return -1;
 
-  std::lock_guard g(gMu);
+  base::MutexLock g(gMu);
   XCapture& c = capture();
   Picture pic;
   Slot* slot = nullptr;
@@ -490,7 +490,7 @@ int32_t mm_capture_screen_jpeg(int32_t maxWidth, int32_t quality, uint8_t** jpeg
 void mm_main_display_logical_size(double* width, double* height) {
   if (width) *width = 0;
   if (height) *height = 0;
-  std::lock_guard g(gMu);
+  base::MutexLock g(gMu);
   int w, h;
   capture().size(w, h);
   if (width) *width = w;

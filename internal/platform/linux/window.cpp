@@ -19,8 +19,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
+#include "internal/base/mutex.h"
 #include "internal/platform/api/window.h"
 #include "build_settings.h"
 
@@ -116,8 +116,8 @@ class QuitFilter : public QObject {
 };
 
 // ---- the application and the queue onto its thread
-std::mutex gAppMu;
-QApplication* gApp = nullptr;  // guarded by gAppMu (the object itself is used on the GUI thread)
+base::Mutex gAppMu;
+QApplication* gApp GUARDED_BY(gAppMu) = nullptr;  // the object itself is used on the GUI thread
 // Set by mm_ui_init before the loop runs; read on the GUI thread only.
 mm_ui_callbacks gCallbacks{};
 QuitFilter* gQuitFilter = nullptr;
@@ -130,7 +130,7 @@ Controller* gController = nullptr;  // GUI thread only
 // Queues fn onto the GUI thread; calls queued on one receiver run in call order.
 template <class F>
 void post(F&& fn) {
-  std::lock_guard g(gAppMu);
+  base::MutexLock g(gAppMu);
   if (!gApp) return;  // before mm_ui_init or after mm_ui_shutdown: nothing to show it in
   QMetaObject::invokeMethod(gApp, std::forward<F>(fn), Qt::QueuedConnection);
 }
@@ -574,7 +574,7 @@ extern "C" int mm_ui_init(const mm_ui_callbacks* callbacks, char* err, int errLe
   if (!callbacks || !callbacks->onToggleAccess || !callbacks->onCheckUpdate || !callbacks->onRefresh) {
     return report("окну не переданы обработчики");
   }
-  std::lock_guard g(agentwin::qtui::gAppMu);
+  base::MutexLock g(agentwin::qtui::gAppMu);
   agentwin::qtui::gCallbacks = *callbacks;
   if (agentwin::qtui::gApp) return 1;
   // Without a display Qt would abort the process; say why instead.
@@ -600,7 +600,7 @@ extern "C" void mm_ui_shutdown(void) {
   agentwin::qtui::resetController();
   QApplication* app = nullptr;
   {
-    std::lock_guard g(agentwin::qtui::gAppMu);
+    base::MutexLock g(agentwin::qtui::gAppMu);
     app = std::exchange(agentwin::qtui::gApp, nullptr);
   }
   delete app;
@@ -609,7 +609,7 @@ extern "C" void mm_ui_shutdown(void) {
 
 extern "C" void mm_ui_run(void) {
   {
-    std::lock_guard g(agentwin::qtui::gAppMu);
+    base::MutexLock g(agentwin::qtui::gAppMu);
     if (!agentwin::qtui::gApp) return;
   }
   auto& c = controller();
