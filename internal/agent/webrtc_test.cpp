@@ -19,7 +19,7 @@ struct AgentTestAccess {
     a.ops_.webrtcSupported = [on] { return on; };
   }
   static void setScreen(Agent& a, bool on) {
-    std::lock_guard g(a.mu_);
+    base::MutexLock g(a.mu_);
     a.shown_.ScreenEnabled = on;
   }
 };
