@@ -116,10 +116,11 @@ base::Result<DeltaFrame> ScreenCapturer::captureDelta(int maxWidth, int quality,
                                                       bool forceFull) {
   if (maxWidth <= 0) maxWidth = kDefaultMaxWidth;
   quality = streamQuality(quality, kStreamQuality);
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   std::optional<base::Result<DeltaFrame>> r;
   const uint32_t lastSerial = std::exchange(trackedSerial_, 0);
-  ops_.lendBGRA(maxWidth, quality >= 80, [&](const BGRAView& v) {
+  // Both lends call back before lendBGRA returns, so with mu_ held.
+  ops_.lendBGRA(maxWidth, quality >= 80, [&](const BGRAView& v) REQUIRES(mu_) {
     if (!valid(v)) return;
     // The display's word on what changed holds only against the picture the tracker saw last.
     // Now and then the whole frame is compared anyway, in case the display left a change out.
@@ -162,13 +163,13 @@ base::Result<DeltaFrame> ScreenCapturer::captureDelta(int maxWidth, int quality,
 
 base::Result<DeltaFrame> ScreenCapturer::captureSharp(int maxWidth, int quality, bool supportPatch) {
   quality = streamQuality(quality, kStreamQuality);
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   if (!tracker_.hasPrev() || outW_ <= 0 || outH_ <= 0) return DeltaFrame{};
   if (maxWidth <= 0) maxWidth = kDefaultMaxWidth;
   if (outW_ < nativeW_ && maxWidth > outW_) {
     trackedSerial_ = 0;  // this lend comes between two of the tracker's
     std::optional<base::Result<DeltaFrame>> r;
-    ops_.lendBGRA(maxWidth, true, [&](const BGRAView& v) {
+    ops_.lendBGRA(maxWidth, true, [&](const BGRAView& v) REQUIRES(mu_) {
       if (!valid(v)) return;
       const bool logical = v.logicalW > 0 && v.logicalH > 0;
       // The tracker keeps the stream-width frame as its reference: re-capturing at the
@@ -182,7 +183,7 @@ base::Result<DeltaFrame> ScreenCapturer::captureSharp(int maxWidth, int quality,
 }
 
 base::Result<JpegCapture> ScreenCapturer::captureFast(int maxWidth, int quality) {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   return captureFastLocked(maxWidth, quality);
 }
 
@@ -199,7 +200,7 @@ base::Result<JpegCapture> ScreenCapturer::captureFastLocked(int maxWidth, int qu
 }
 
 base::Result<JpegCapture> ScreenCapturer::captureFallback() {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   return captureFallbackLocked();
 }
 
@@ -260,7 +261,7 @@ base::Result<JpegCapture> ScreenCapturer::captureFallbackLocked() {
 }
 
 base::Result<ScreenshotData> ScreenCapturer::captureScreen() {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   auto shot = captureFastLocked(kDefaultMaxWidth, kScreenshotQuality);
   if (!shot) return base::fail(shot.error());
   ScreenshotData d;

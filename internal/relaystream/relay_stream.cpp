@@ -250,7 +250,7 @@ void RelayStream::startOrUpdate(FrameSink sink, const std::string& peer, int fps
                                 bool supportPatch) {
   std::shared_ptr<TaskLink> wake;
   {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     if (closed_) return;
     peerPatch_[peer] = supportPatch;
     config_ = StreamConfig{fps, maxWidth, quality, supportPatch};
@@ -281,7 +281,7 @@ void RelayStream::stopForPeer(const std::string& peer) {
   std::optional<Running> ended;
   std::shared_ptr<TaskLink> wake;
   {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     peerPatch_.erase(peer);
     if (peerPatch_.empty()) {
       ended = std::exchange(running_, std::nullopt);
@@ -302,7 +302,7 @@ void RelayStream::shutdown() { stopAll(true); }
 void RelayStream::stopAll(bool closing) {
   std::optional<Running> ended;
   {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     ended = std::exchange(running_, std::nullopt);
     peerPatch_.clear();
     if (closing) closed_ = true;
@@ -318,7 +318,7 @@ void RelayStream::stopAll(bool closing) {
 
 void RelayStream::taskEnded(const std::shared_ptr<TaskLink>& link) {
   std::optional<Running> ended;  // let go of outside the lock
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   if (running_ && running_->link == link) ended = std::exchange(running_, std::nullopt);
 }
 
@@ -326,7 +326,7 @@ void RelayStream::onFrameAck(uint32_t seq) {
   if (seq == 0) return;
   std::shared_ptr<TaskLink> link;
   {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     if (running_) link = running_->link;
   }
   if (!link) return;

@@ -8,12 +8,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/base/sync.h"
 #include "internal/capture/screen.h"
@@ -71,15 +71,15 @@ class RelayStream {
   // hands the running one the new configuration (latest wins). Patches only when every
   // watching peer draws them. Refused after shutdown().
   void startOrUpdate(FrameSink sink, const std::string& peer, int fps, int maxWidth, int quality,
-                     bool supportPatch);
+                     bool supportPatch) EXCLUDES(mu_);
   // `peer` stops watching; the task ends with the last one.
-  void stopForPeer(const std::string& peer);
+  void stopForPeer(const std::string& peer) EXCLUDES(mu_);
   // Every peer stops watching; the task is cancelled and ends on its own.
   void stop();
   // As stop(), then closes the task's sink and waits for the task; nothing starts after.
   void shutdown();
   // The viewer has drawn frame `seq` (0 is ignored).
-  void onFrameAck(uint32_t seq);
+  void onFrameAck(uint32_t seq) EXCLUDES(mu_);
 
  private:
   // What the stop path and the running task share; created for each task.
@@ -99,23 +99,22 @@ class RelayStream {
   class Task;
 
   // The latest start's values, with patches only when every watching peer draws them.
-  StreamConfig effectiveConfigLocked() const;
+  StreamConfig effectiveConfigLocked() const REQUIRES(mu_);
   // Queues cfg for the running task (replacing one still queued); returns its link to wake.
-  std::shared_ptr<TaskLink> offerLocked(const StreamConfig& cfg);
-  void stopAll(bool closing);
+  std::shared_ptr<TaskLink> offerLocked(const StreamConfig& cfg) REQUIRES(mu_);
+  void stopAll(bool closing) EXCLUDES(mu_);
   // The task's exit: unregisters, unless a newer task has taken the place meanwhile.
-  void taskEnded(const std::shared_ptr<TaskLink>& link);
+  void taskEnded(const std::shared_ptr<TaskLink>& link) EXCLUDES(mu_);
 
   const proto::SessionEnv env_;
   const std::function<void(std::string)> screenViewed_;
   const Captures captures_;
 
-  std::mutex mu_;
-  // ---- guarded by mu_
-  std::map<std::string, bool> peerPatch_;  // watching peer key → draws patches
-  StreamConfig config_;                    // the latest start's values
-  std::optional<Running> running_;
-  bool closed_ = false;  // shut down: no new task
+  base::Mutex mu_;
+  std::map<std::string, bool> peerPatch_ GUARDED_BY(mu_);  // watching peer key → draws patches
+  StreamConfig config_ GUARDED_BY(mu_);                    // the latest start's values
+  std::optional<Running> running_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;  // shut down: no new task
   // The task's thread; declared last, so it is joined before the fields it uses go.
   base::TaskGroup tasks_;
 };

@@ -211,14 +211,14 @@ ForegroundWatch::ForegroundWatch(WindowWatchOps ops, FeedSink feed, const base::
 ForegroundWatch::~ForegroundWatch() { close(); }
 
 void ForegroundWatch::start() {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   if (cancel_ || closed_) return;
   auto [ctx, cancel] = base::Context::withCancel(base::Context::background());
   // Spawned under mu_, so a close() that follows always finds this watch to cancel.
   tasks_.spawn([this, ctx = ctx] {
     run(ctx);
     {
-      std::lock_guard g(mu_);
+      base::MutexLock g(mu_);
       ++ended_;
     }
     endedCv_.notify_all();
@@ -231,19 +231,19 @@ void ForegroundWatch::stop() {
   base::CancelFunc cancel;
   uint64_t started;
   {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     cancel = std::exchange(cancel_, nullptr);
     started = started_;
   }
   if (cancel) cancel();
-  std::unique_lock lk(mu_);
-  endedCv_.wait(lk, [&] { return ended_ >= started; });
+  base::MutexLock lk(mu_);
+  lk.wait(endedCv_, [&]() REQUIRES(mu_) { return ended_ >= started; });
 }
 
 void ForegroundWatch::close() {
   base::CancelFunc cancel;
   {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     closed_ = true;
     cancel = std::exchange(cancel_, nullptr);
   }

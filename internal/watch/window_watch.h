@@ -9,12 +9,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
+#include "internal/base/mutex.h"
 #include "internal/base/sync.h"
 
 namespace watch {
@@ -86,12 +86,12 @@ class ForegroundWatch {
   ForegroundWatch& operator=(const ForegroundWatch&) = delete;
 
   // Starts the watch unless it runs already or the watch has been closed.
-  void start();
+  void start() EXCLUDES(mu_);
   // Stops the running watch; returns once every watch started before the call has ended,
   // also when another stop got there first. Never from the feed: it waits for that thread.
-  void stop();
+  void stop() EXCLUDES(mu_);
   // Stops for good and joins the task: later starts do nothing. Never from the feed either.
-  void close();
+  void close() EXCLUDES(mu_);
 
  private:
   void run(const base::Ctx& ctx);
@@ -99,12 +99,12 @@ class ForegroundWatch {
   const WindowWatchOps ops_;
   const FeedSink feed_;
   const base::Clock& clock_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable endedCv_;
-  base::CancelFunc cancel_;  // guarded by mu_: the running watch's, empty when none runs
-  uint64_t started_ = 0;     // guarded by mu_: watches started so far
-  uint64_t ended_ = 0;       // guarded by mu_: of those, the ones that have ended (in order)
-  bool closed_ = false;      // guarded by mu_
+  base::CancelFunc cancel_ GUARDED_BY(mu_);  // the running watch's, empty when none runs
+  uint64_t started_ GUARDED_BY(mu_) = 0;     // watches started so far
+  uint64_t ended_ GUARDED_BY(mu_) = 0;       // of those, the ones that have ended (in order)
+  bool closed_ GUARDED_BY(mu_) = false;
   // One thread: a watch started while the last one winds down waits its turn. Declared last:
   // joined before the fields its task uses go.
   base::TaskGroup tasks_{1};

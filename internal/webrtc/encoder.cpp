@@ -127,7 +127,7 @@ SerialQueue::~SerialQueue() { stop(); }
 
 void SerialQueue::postAt(base::TimePoint at, std::function<void()> fn) {
   {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     if (stopping_) return;
     tasks_.emplace(at, std::move(fn));
   }
@@ -135,35 +135,36 @@ void SerialQueue::postAt(base::TimePoint at, std::function<void()> fn) {
 }
 
 void SerialQueue::sync(const std::function<void()>& fn) {
-  std::mutex m;
+  base::Mutex m;
   std::condition_variable cv;
-  bool done = false;
+  bool done = false;  // under m
+  bool posted = false;
   {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     if (!stopping_) {
       tasks_.emplace(base::TimePoint::min(), [&] {
         fn();
-        std::lock_guard g2(m);
+        base::MutexLock g2(m);
         done = true;
         cv.notify_all();
       });
-    } else {
-      done = true;
+      posted = true;
     }
   }
-  if (done) {  // the worker is gone (or going): nothing else can touch its state
+  // Not `done`: once posted, the worker may have set it already, and it is read under m only.
+  if (!posted) {  // the worker is gone (or going): nothing else can touch its state
     if (worker_.joinable()) worker_.join();
     fn();
     return;
   }
   cv_.notify_all();
-  std::unique_lock lk(m);
-  cv.wait(lk, [&] { return done; });
+  base::MutexLock lk(m);
+  lk.wait(cv, [&] { return done; });
 }
 
 void SerialQueue::stop() {
   {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     stopping_ = true;
   }
   cv_.notify_all();
@@ -171,26 +172,30 @@ void SerialQueue::stop() {
 }
 
 void SerialQueue::run() {
-  std::unique_lock lk(mu_);
   for (;;) {
-    if (tasks_.empty()) {
-      if (stopping_) return;
-      cv_.wait(lk, [&] { return stopping_ || !tasks_.empty(); });
-      continue;
+    std::function<void()> fn;  // run, and let go of, outside the lock
+    {
+      base::MutexLock lk(mu_);
+      for (;;) {
+        if (tasks_.empty()) {
+          if (stopping_) return;
+          lk.wait(cv_, [&]() REQUIRES(mu_) { return stopping_ || !tasks_.empty(); });
+          continue;
+        }
+        auto it = tasks_.begin();
+        const base::TimePoint due = it->first;
+        if (due != base::TimePoint::min() && due > clock_.now()) {
+          if (stopping_) return;  // delayed work is dropped at stop
+          clock_.waitUntil(lk.native(), cv_, due,
+                           [&]() REQUIRES(mu_) { return stopping_ || tasks_.begin()->first < due; });
+          continue;
+        }
+        fn = std::move(it->second);
+        tasks_.erase(it);
+        break;
+      }
     }
-    auto it = tasks_.begin();
-    const base::TimePoint due = it->first;
-    if (due != base::TimePoint::min() && due > clock_.now()) {
-      if (stopping_) return;  // delayed work is dropped at stop
-      clock_.waitUntil(lk, cv_, due, [&] { return stopping_ || tasks_.begin()->first < due; });
-      continue;
-    }
-    auto fn = std::move(it->second);
-    tasks_.erase(it);
-    lk.unlock();
     fn();
-    fn = nullptr;
-    lk.lock();
   }
 }
 

@@ -9,13 +9,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/base/clock.h"
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
 
 namespace webrtcstream {
@@ -93,22 +93,22 @@ class SerialQueue {
   void postAfter(base::Duration d, std::function<void()> fn) { postAt(clock_.now() + d, std::move(fn)); }
   // Runs fn on the worker after everything already due, and waits for it. Must not be called
   // from the worker.
-  void sync(const std::function<void()>& fn);
+  void sync(const std::function<void()>& fn) EXCLUDES(mu_);
   // Runs the tasks that are due, drops the delayed ones and joins the thread. Idempotent;
   // must not be called from the worker.
-  void stop();
+  void stop() EXCLUDES(mu_);
   bool onWorker() const { return std::this_thread::get_id() == worker_.get_id(); }
   const base::Clock& clock() const { return clock_; }
 
  private:
-  void postAt(base::TimePoint at, std::function<void()> fn);
-  void run();
+  void postAt(base::TimePoint at, std::function<void()> fn) EXCLUDES(mu_);
+  void run() EXCLUDES(mu_);
 
   const base::Clock& clock_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable cv_;
-  std::multimap<base::TimePoint, std::function<void()>> tasks_;  // guarded by mu_, by due time
-  bool stopping_ = false;                                        // guarded by mu_
+  std::multimap<base::TimePoint, std::function<void()>> tasks_ GUARDED_BY(mu_);  // by due time
+  bool stopping_ GUARDED_BY(mu_) = false;
   std::thread worker_;
 };
 

@@ -24,7 +24,7 @@ Registry::~Registry() { stopAll(); }
 void Registry::stopAll() {
   std::map<std::string, std::shared_ptr<Stream>> all;
   {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     all.swap(streams_);
   }
   for (auto& [key, stream] : all) stream->Close();
@@ -34,7 +34,7 @@ void Registry::stopPeer(const std::string& peer) {
   const std::string key = peerKey(peer);
   std::shared_ptr<Stream> stream;
   {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     auto it = streams_.find(key);
     if (it == streams_.end()) return;
     stream = std::move(it->second);
@@ -77,7 +77,7 @@ base::Result<std::string> Registry::start(const proto::Msg& offer) {
 
   std::shared_ptr<Stream> replaced;
   {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     replaced = std::exchange(streams_[key], started->stream);
   }
   if (replaced) replaced->Close();
@@ -94,7 +94,7 @@ base::Result<std::string> Registry::start(const proto::Msg& offer) {
 void Registry::addCandidate(const std::string& peer, const std::string& candidate) {
   std::shared_ptr<Stream> stream;
   {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     auto it = streams_.find(peerKey(peer));
     if (it == streams_.end()) return;
     stream = it->second;

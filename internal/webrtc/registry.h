@@ -7,10 +7,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/proto/msg.h"
 #include "internal/proto/session_env.h"
@@ -49,21 +49,21 @@ class Registry {
 
   // Answers the operator's offer (a "webrtc_offer") with a new stream that replaces the
   // operator's current one; returns the answer SDP, or why there is no stream.
-  base::Result<std::string> start(const proto::Msg& offer);
+  base::Result<std::string> start(const proto::Msg& offer) EXCLUDES(mu_);
   // Stops the operator's stream and audits it; nothing when there is none.
-  void stopPeer(const std::string& peer);
+  void stopPeer(const std::string& peer) EXCLUDES(mu_);
   // Stops every stream, without audit lines (the session is ending).
-  void stopAll();
+  void stopAll() EXCLUDES(mu_);
   // Hands the operator's candidate to its stream; ignored when it has none.
-  void addCandidate(const std::string& peer, const std::string& candidate);
+  void addCandidate(const std::string& peer, const std::string& candidate) EXCLUDES(mu_);
 
  private:
   const proto::SessionEnv env_;
   const RegistryHooks hooks_;
   const Backend backend_;
 
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Stream>> streams_;  // guarded by mu_: by peer key
+  base::Mutex mu_;
+  std::map<std::string, std::shared_ptr<Stream>> streams_ GUARDED_BY(mu_);  // by peer key
 };
 
 }  // namespace webrtcstream

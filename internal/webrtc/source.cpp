@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
-#include <mutex>
 
+#include "internal/base/mutex.h"
 #include "internal/platform/api/video_source.h"
 
 namespace webrtcstream {
@@ -26,9 +26,9 @@ SourceConfig SourceConfig::withDefaults() const {
 namespace {
 
 struct Registry {
-  std::mutex mu;
-  std::map<uint64_t, std::shared_ptr<const FrameSink>> sinks;  // guarded by mu
-  uint64_t next = 1;                                           // guarded by mu
+  base::Mutex mu;
+  std::map<uint64_t, std::shared_ptr<const FrameSink>> sinks GUARDED_BY(mu);
+  uint64_t next GUARDED_BY(mu) = 1;
 };
 
 Registry& registry() {
@@ -38,7 +38,7 @@ Registry& registry() {
 
 std::shared_ptr<const FrameSink> findSink(uint64_t handle) {
   auto& r = registry();
-  std::lock_guard g(r.mu);
+  base::MutexLock g(r.mu);
   auto it = r.sinks.find(handle);
   return it == r.sinks.end() ? nullptr : it->second;
 }
@@ -47,7 +47,7 @@ std::shared_ptr<const FrameSink> findSink(uint64_t handle) {
 
 uint64_t registerSink(FrameSink sink) {
   auto& r = registry();
-  std::lock_guard g(r.mu);
+  base::MutexLock g(r.mu);
   uint64_t h = r.next++;
   r.sinks.emplace(h, std::make_shared<const FrameSink>(std::move(sink)));
   return h;
@@ -56,7 +56,7 @@ uint64_t registerSink(FrameSink sink) {
 void unregisterSink(uint64_t handle) {
   std::shared_ptr<const FrameSink> dropped;  // destroyed outside the lock
   auto& r = registry();
-  std::lock_guard g(r.mu);
+  base::MutexLock g(r.mu);
   auto it = r.sinks.find(handle);
   if (it == r.sinks.end()) return;
   dropped = std::move(it->second);
@@ -98,24 +98,24 @@ class NativeSource final : public Source, public BitrateSetter {
   ~NativeSource() override { Close(); }
 
   void Close() override {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     if (!p_) return;
     ops_.stop(std::exchange(p_, nullptr));  // drains the encoder: no frame follows
     unregisterSink(h_);
   }
   void ForceKeyframe() override {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     if (p_) ops_.forceKey(p_);
   }
   void SetBitrate(int bitsPerSecond) override {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     if (p_ && bitsPerSecond > 0) ops_.setBitrate(p_, bitsPerSecond);
   }
 
  private:
   const NativeOps ops_;
-  std::mutex mu_;
-  void* p_;  // guarded by mu_; null once closed
+  base::Mutex mu_;
+  void* p_ GUARDED_BY(mu_);  // null once closed
   const uint64_t h_;
 };
 

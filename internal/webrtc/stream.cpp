@@ -19,9 +19,9 @@
 #include <cstring>
 #include <condition_variable>
 #include <cstdlib>
-#include <shared_mutex>
 #include <strings.h>
 
+#include "internal/base/mutex.h"
 #include "internal/webrtc/adapt.h"
 #include "internal/webrtc/gst.h"
 #include "internal/webrtc/stream_logic.h"
@@ -105,7 +105,7 @@ class GstStream final : public Stream, public std::enable_shared_from_this<GstSt
   void Close() override;
   void ForceKeyframe() override { forceKeyframe(false); }
   bool isClosed() const override {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     return closed_;
   }
 
@@ -133,36 +133,35 @@ class GstStream final : public Stream, public std::enable_shared_from_this<GstSt
   const base::Clock& clock_ = base::Clock::system();
 
   // Set in build(), released in teardown() under wmu_ (pipeline_) after every writer is gone.
+  // Not annotated: build() sets it without the lock, before any thread can reach the stream.
   GstRef<GstElement> pipeline_;
   GstElement* webrtc_ = nullptr;  // owned by pipeline_
   GstElement* appsrc_ = nullptr;  // owned by pipeline_
   GSource* busWatch_ = nullptr;
 
-  mutable std::mutex mu_;
-  // ---- guarded by mu_
-  SourcePtr src_;
-  bool closed_ = false;
-  bool wasConnected_ = false;
-  Adaptation adapt_;  // the adaptation state, lastKey included
-  GSource* giveUp_ = nullptr;
-  GSource* liveness_ = nullptr;
-  std::string localSDP_;
-  std::vector<GObjectRef<GObject>> channels_;  // the accepted data channels
+  mutable base::Mutex mu_;
+  SourcePtr src_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool wasConnected_ GUARDED_BY(mu_) = false;
+  Adaptation adapt_ GUARDED_BY(mu_);  // the adaptation state, lastKey included
+  GSource* giveUp_ GUARDED_BY(mu_) = nullptr;
+  GSource* liveness_ GUARDED_BY(mu_) = nullptr;
+  std::string localSDP_ GUARDED_BY(mu_);
+  std::vector<GObjectRef<GObject>> channels_ GUARDED_BY(mu_);  // the accepted data channels
   std::condition_variable closedCv_;
 
   // Time of the last RTCP from the peer (steady clock, ns): the peer is alive.
   std::atomic<int64_t> lastFeedback_{0};
 
   // Callbacks into the owner run under a shared hold; Close takes it exclusively once.
-  std::shared_mutex cbMu_;
-  bool cbClosed_ = false;  // guarded by cbMu_
+  base::SharedMutex cbMu_;
+  bool cbClosed_ GUARDED_BY(cbMu_) = false;
 
-  std::mutex wmu_;
-  // ---- guarded by wmu_
-  FrameGate gate_;
-  RtpClock rtpClock_;
-  std::optional<uint64_t> baseTicks_;  // running time of the first frame, in 90 kHz ticks
-  bool writable_ = true;               // false once the pipeline is being released
+  base::Mutex wmu_;
+  FrameGate gate_ GUARDED_BY(wmu_);
+  RtpClock rtpClock_ GUARDED_BY(wmu_);
+  std::optional<uint64_t> baseTicks_ GUARDED_BY(wmu_);  // running time of the first frame, in 90 kHz ticks
+  bool writable_ GUARDED_BY(wmu_) = true;               // false once the pipeline is being released
 };
 
 template <class F>
@@ -331,7 +330,7 @@ base::Result<std::string> GstStream::negotiate(const std::string& offerSDP) {
   gst_sdp_message_new_from_text(fixed.c_str(), &local);
   if (!local) return base::fail("webrtcstream: ответ: неверный SDP");
   {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     localSDP_ = fixed;  // candidates may come as soon as the description is set
   }
   {
@@ -353,7 +352,7 @@ base::Result<std::string> GstStream::negotiate(const std::string& offerSDP) {
   }
 
   std::weak_ptr<GstStream> weak = weak_from_this();
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   if (!closed_) {
     giveUp_ = Runtime::get().timer(settings_.giveUp, [weak] {
       if (auto s = weak.lock()) s->closeLater();
@@ -375,7 +374,7 @@ void GstStream::startSource() {
   SourcePtr late;
   std::optional<int> rate;
   {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     if (closed_) {
       late = *made;
     } else {
@@ -398,7 +397,7 @@ void GstStream::Close() {
   SourcePtr src;
   GSource *giveUp, *liveness;
   {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     if (closed_) return;
     closed_ = true;
     src = std::move(src_);
@@ -407,7 +406,7 @@ void GstStream::Close() {
   }
   closedCv_.notify_all();
   {
-    std::unique_lock cb(cbMu_);  // waits for callbacks in progress
+    base::WriterLock cb(cbMu_);  // waits for callbacks in progress
     cbClosed_ = true;
   }
   dropTimer(giveUp);
@@ -420,7 +419,7 @@ void GstStream::Close() {
 void GstStream::teardown() {
   GstRef<GstElement> p;
   {
-    std::lock_guard g(wmu_);
+    base::MutexLock g(wmu_);
     writable_ = false;
     p = std::move(pipeline_);
   }
@@ -429,7 +428,7 @@ void GstStream::teardown() {
   dropTimer(busWatch_);
   std::vector<GObjectRef<GObject>> channels;
   {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     channels.swap(channels_);
   }
   channels.clear();  // before the pipeline they belong to
@@ -442,7 +441,7 @@ base::Status GstStream::AddICE(const std::string& candidateJSON) {
   GstRef<GstElement> webrtc;
   int mline = 0;
   {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     if (closed_) return base::fail("webrtcstream: поток закрыт");
     webrtc.reset(GST_ELEMENT(gst_object_ref(webrtc_)));
     if ((*c)->mlineIndex) {
@@ -471,11 +470,11 @@ void GstStream::writeFrame(Frame f) {
   // unwritable only after Close has shut the callbacks, so the order asks about no other frames.
   bool allowed = true;
   if (o_.Allow) {
-    std::shared_lock cb(cbMu_);
+    base::ReaderLock cb(cbMu_);
     if (cbClosed_) return;
     allowed = o_.Allow();
   }
-  std::lock_guard w(wmu_);
+  base::MutexLock w(wmu_);
   if (!writable_) return;
   switch (gate_.admit(allowed, f.Key)) {
     case FrameGate::kDrop:
@@ -512,14 +511,14 @@ void GstStream::writeFrame(Frame f) {
   GST_BUFFER_DTS(buf) = pts;
   if (!f.Key) GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT);
   if (gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buf) != GST_FLOW_OK) return;  // the rest is dropped
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   if (bytes > 0) adapt_.recordSent(int64_t(bytes), clock_.now());
 }
 
 bool GstStream::forceKeyframe(bool force) {
   SourcePtr src;
   {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     if (!src_ || !adapt_.keyframeAllowed(force, clock_.now())) return false;
     src = src_;
   }
@@ -531,7 +530,7 @@ void GstStream::apply(std::optional<int> rate) {
   if (!rate) return;
   SourcePtr src;
   {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     src = src_;
   }
   if (auto* setter = dynamic_cast<BitrateSetter*>(src.get())) setter->SetBitrate(*rate);
@@ -553,7 +552,7 @@ void GstStream::connected() {
   std::weak_ptr<GstStream> weak = weak_from_this();
   GSource* giveUp;
   {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     if (closed_ || wasConnected_) return;
     wasConnected_ = true;
     giveUp = std::exchange(giveUp_, nullptr);
@@ -573,9 +572,10 @@ void GstStream::connected() {
     for (auto gap : kBurstGaps) {
       auto s = weak.lock();
       if (!s) return;
-      std::unique_lock lk(s->mu_);
-      if (s->closedCv_.wait_for(lk, gap, [&] { return s->closed_; })) return;
-      lk.unlock();
+      {
+        base::MutexLock lk(s->mu_);
+        if (s->closedCv_.wait_for(lk.native(), gap, [&]() REQUIRES(s->mu_) { return s->closed_; })) return;
+      }
       s->forceKeyframe(true);
     }
   });
@@ -585,11 +585,11 @@ void GstStream::onICECandidate(guint mline, const char* candidate) {
   if (!candidate || !*candidate) return;  // end of candidates
   MediaIce ice;
   {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     ice = mediaIce(localSDP_, int(mline));
   }
   std::string json = candidateJSON(candidate, ice.mid, int(mline), ice.ufrag);
-  std::shared_lock cb(cbMu_);
+  base::ReaderLock cb(cbMu_);
   if (!cbClosed_ && o_.OnICE) o_.OnICE(json);
 }
 
@@ -600,7 +600,7 @@ void GstStream::onDataChannel(GObject* channel) {
   auto kind = InputChannel::kindOf(label ? label.get() : "");
   if (!kind) return;
   {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     if (closed_) return;
     channels_.emplace_back(G_OBJECT(g_object_ref(channel)));
   }
@@ -625,7 +625,7 @@ void GstStream::onInput(ChannelRef& ch, std::string_view text) {
   if (!o_.OnInput) return;
   auto m = ch.filter->accept(text);
   if (!m) return;
-  std::shared_lock cb(cbMu_);
+  base::ReaderLock cb(cbMu_);
   if (!cbClosed_) o_.OnInput(std::move(*m));
 }
 
@@ -677,7 +677,7 @@ void GstStream::onRTCP(GstBuffer* buffer) {
   if (pli && forceKeyframe(false)) {
     std::optional<int> rate;
     {
-      std::lock_guard g(mu_);
+      base::MutexLock g(mu_);
       rate = adapt_.onPLI(clock_.now());
     }
     apply(rate);
@@ -685,7 +685,7 @@ void GstStream::onRTCP(GstBuffer* buffer) {
   if (loss) {
     std::optional<int> rate;
     {
-      std::lock_guard g(mu_);
+      base::MutexLock g(mu_);
       rate = adapt_.onReceiverReport(*loss, clock_.now());
     }
     apply(rate);
@@ -693,7 +693,7 @@ void GstStream::onRTCP(GstBuffer* buffer) {
   if (remb) {
     std::optional<int> rate;
     {
-      std::lock_guard g(mu_);
+      base::MutexLock g(mu_);
       rate = adapt_.onREMB(*remb, clock_.now());
     }
     apply(rate);

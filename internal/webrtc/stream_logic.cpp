@@ -56,7 +56,7 @@ std::optional<proto::Msg> InputChannel::accept(std::string_view text) {
   if (!m) return std::nullopt;
   if (kind_ == kMove) {
     if (m->action != "mouse_move" && m->action != "mouse_drag") return std::nullopt;
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     if (m->seq != 0 && m->seq <= lastSeq_) return std::nullopt;  // stale: a later move went first
     lastSeq_ = m->seq;
   }

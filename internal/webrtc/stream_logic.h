@@ -4,12 +4,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/proto/msg.h"
 
@@ -49,12 +49,12 @@ class InputChannel {
   static std::optional<Kind> kindOf(std::string_view label);
   explicit InputChannel(Kind kind) : kind_(kind) {}
   // The message to hand on (type "input", no id, no peer id), or nullopt to drop it.
-  std::optional<proto::Msg> accept(std::string_view text);
+  std::optional<proto::Msg> accept(std::string_view text) EXCLUDES(mu_);
 
  private:
   const Kind kind_;
-  std::mutex mu_;
-  uint32_t lastSeq_ = 0;  // guarded by mu_
+  base::Mutex mu_;
+  uint32_t lastSeq_ GUARDED_BY(mu_) = 0;
 };
 
 // ICE servers as the stack takes them. Only stun:, turn: and turns: URIs are used; TURN
