@@ -141,7 +141,8 @@ class BoundedQueue {
 
 // Runs tasks on threads it owns. At most `maxThreads` run at once; further tasks wait in
 // order for a free thread, so a flood of work cannot exhaust the process's threads.
-// join() (also from the destructor) waits for every task, queued ones included.
+// join() (also from the destructor) waits for every task, queued ones included, whichever
+// thread calls it and however many call it at once.
 class TaskGroup {
  public:
   explicit TaskGroup(size_t maxThreads = std::numeric_limits<size_t>::max()) : max_(maxThreads) {}
@@ -175,8 +176,14 @@ class TaskGroup {
       joining_ = true;
       cv_.notify_all();
       threads.swap(threads_);
+      ++joiners_;
     }
     for (auto& t : threads) t.join();
+    // A second caller finds the threads taken by the first: it returns only once they have
+    // been joined too, or a stop that joins the group could return while a task still runs.
+    MutexLock lk(mu_);
+    if (--joiners_ == 0) joinedCv_.notify_all();
+    lk.wait(joinedCv_, [&]() REQUIRES(mu_) { return joiners_ == 0; });
   }
 
  private:
@@ -205,11 +212,13 @@ class TaskGroup {
   Mutex mu_;
   std::condition_variable cv_;
   std::condition_variable idleCv_;
+  std::condition_variable joinedCv_;
   std::deque<std::function<void()>> pending_ GUARDED_BY(mu_);
   size_t running_ GUARDED_BY(mu_) = 0;
   std::vector<std::thread> threads_ GUARDED_BY(mu_);
   size_t idle_ GUARDED_BY(mu_) = 0;
   bool joining_ GUARDED_BY(mu_) = false;
+  int joiners_ GUARDED_BY(mu_) = 0;  // callers of join() still joining threads
 };
 
 }  // namespace base

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -167,6 +168,30 @@ TEST(TaskGroupTest, JoinWaitsForQueuedTasks) {
   release.notify();
   g.join();
   EXPECT_EQ(done, 10);
+}
+
+// Two stops racing (a teardown and a shutdown): the one that finds the threads already taken
+// must still wait for the task, which uses what its owner is about to destroy.
+TEST(TaskGroupTest, EveryConcurrentJoinWaitsForTheTasks) {
+  TaskGroup g;
+  Signal release;
+  std::atomic<bool> finished{false};
+  g.spawn([&] {
+    release.wait();
+    finished = true;
+  });
+  std::thread first([&] { g.join(); });
+  while (g.spawn([] {})) {
+  }  // refused: the first join has begun and holds the threads
+  std::thread second([&] {
+    g.join();
+    EXPECT_TRUE(finished);
+  });
+  // Room for the second join to get going; it must not return before the release either way.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  release.notify();
+  second.join();
+  first.join();
 }
 
 TEST(TaskGroupTest, SpawnAfterJoinIsRefused) {
