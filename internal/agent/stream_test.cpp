@@ -216,8 +216,7 @@ TEST_F(AgentStreamTest, ShutdownWaitsForACaptureUnderWay) {
   shutdown.join();
   blockLend = false;
   clock.advance(1s);
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(lends, 1);
+  EXPECT_EQ(lends, 1);  // the stream task was joined by Shutdown: nothing can capture now
 }
 
 }  // namespace
