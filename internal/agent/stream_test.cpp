@@ -170,8 +170,13 @@ TEST_F(AgentStreamTest, StreamCtrlAndFrameAcksDriveTheStream) {
   // 3 sent, 1 acknowledged: the stream waits for the viewer; its acknowledgement releases it
   // with the clock standing still.
   ++shade;
+  const size_t waitsBefore = clock.waits().size();
   clock.advance(100ms);
-  ASSERT_TRUE(eventually([&] { return clock.waits().back() == 900ms; }));
+  // Looked for among the waits since the step: the keepalive's may start after the stream's.
+  ASSERT_TRUE(eventually([&] {
+    auto w = clock.waits();
+    return std::find(w.begin() + waitsBefore, w.end(), 900ms) != w.end();
+  }));
   EXPECT_EQ(c->frames().size(), 3u);
   send(*c, frameAck(3));
   ASSERT_TRUE(eventually([&] { return c->frames().size() == 4; }));
