@@ -258,6 +258,8 @@ TEST(Encoder, LostRequestedKeyFramesAreRetriedEvery50msUpTo20Times) {
   enc->forceKey();
   ASSERT_TRUE(waitFor([&] { return forced() == 2; }));  // the first frame and the request
   for (int retry = 1; retry <= 20; ++retry) {
+    // The encode that lost the key has scheduled its retry (50 ms from now) once it is over.
+    ASSERT_TRUE(ranWhatIsDue(enc->queue()));
     clock.advance(49ms);
     ASSERT_TRUE(ranWhatIsDue(enc->queue()));
     ASSERT_EQ(forced(), 1 + retry) << "retry " << retry << " too early";
@@ -274,6 +276,7 @@ TEST(Encoder, LostRequestedKeyFramesAreRetriedEvery50msUpTo20Times) {
   }
   enc->forceKey();
   ASSERT_TRUE(waitFor([&] { return forced() == 23; }));
+  ASSERT_TRUE(ranWhatIsDue(enc->queue()));
   clock.advance(50ms);
   ASSERT_TRUE(out.waitCount(2));
   clock.advance(1s);
@@ -300,8 +303,10 @@ TEST(Encoder, ASkippedLastChangeIsEncodedAgainOnAStillScreen) {
     return tap->calls;
   };
   ASSERT_TRUE(waitFor([&] { return calls() == 2; }));
+  ASSERT_TRUE(ranWhatIsDue(enc->queue()));  // the skip has scheduled its redo
   clock.advance(50ms);
   ASSERT_TRUE(waitFor([&] { return calls() == 3; }));
+  ASSERT_TRUE(ranWhatIsDue(enc->queue()));
   clock.advance(50ms);
   ASSERT_TRUE(out.waitCount(2));
   EXPECT_FALSE(out.all()[1].key);
