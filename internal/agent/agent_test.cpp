@@ -59,11 +59,11 @@ TEST(Agent, DialFailureRetriesAfterFiveSecondsWithoutLeakingTheQuery) {
   EXPECT_EQ(s.Status, "Нет связи с сервером поддержки, повторяем…");
   EXPECT_TRUE(h.audited("ошибка подключения к relay: dial tcp relay.test:443 (wss://relay.test/support-relay/agent?… "
                         "connection refused"));
+  // Parked for exactly 5 s of the clock, which alone can end that wait: no redial before it.
+  EXPECT_EQ(h.clock.sleepers(), 1);
+  EXPECT_EQ(h.clock.waits(), std::vector<base::Duration>{5s});
   EXPECT_EQ(h.dialedURLs().size(), 1u);
-  h.clock.advance(4900ms);
-  std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(h.dialedURLs().size(), 1u);
-  h.clock.advance(100ms);
+  h.clock.advance(5s);
   EXPECT_TRUE(eventually([&] { return h.dialedURLs().size() == 2; }));
 }
 

@@ -617,13 +617,14 @@ TEST(DispatchWindowWatch, RunsWhileAnOperatorIsConnected) {
   clock.advance(watch::kWindowWatchEvery);
   EXPECT_TRUE(has("Открыл: Finder"));
 
+  // The watch and the keepalive, each parked on the clock; neither leaves its wait unless the
+  // clock moves or it is cancelled.
+  ASSERT_TRUE(clock.awaitSleepers(2));
+  const int before = polls.load();
   conn->send(msg("operator_disconnected"));  // the last operator has gone: the watch stops
   EXPECT_TRUE(eventually([&] { return agent->Snapshot().Kind == kWaiting; }));
-  const int before = polls.load();
-  for (int i = 0; i < 3; ++i) {
-    clock.advance(watch::kWindowWatchEvery);
-    std::this_thread::sleep_for(5ms);
-  }
+  // The watch is stopped (and joined) before the state changes: only the keepalive waits now.
+  EXPECT_EQ(clock.sleepers(), 1);
   EXPECT_EQ(polls.load(), before);
   agent->Shutdown("конец теста");
   runner.join();

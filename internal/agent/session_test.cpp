@@ -193,10 +193,10 @@ TEST(Session, KeepalivePingsEvery25Seconds) {
   for (int i = 1; i <= 3; ++i) {
     // Run parks in no wait while serving; the keepalive task is the one sleeper.
     ASSERT_TRUE(h.clock.awaitSleepers(1));
-    h.clock.advance(24s);
-    std::this_thread::sleep_for(5ms);
+    // Parked for 25 s of the clock, which alone can end that wait: no ping before it.
+    EXPECT_EQ(h.clock.waits(), std::vector<base::Duration>(i, 25s));
     EXPECT_EQ(c->pings(), i - 1);
-    h.clock.advance(1s);
+    h.clock.advance(25s);
     ASSERT_TRUE(eventually([&] { return c->pings() == i; }));
   }
 }

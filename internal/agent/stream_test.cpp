@@ -170,8 +170,13 @@ TEST_F(AgentStreamTest, StreamCtrlAndFrameAcksDriveTheStream) {
   // 3 sent, 1 acknowledged: the stream waits for the viewer; its acknowledgement releases it
   // with the clock standing still.
   ++shade;
+  const size_t waitsBefore = clock.waits().size();
   clock.advance(100ms);
-  ASSERT_TRUE(eventually([&] { return clock.waits().back() == 900ms; }));
+  // Looked for among the waits since the step: the keepalive's may start after the stream's.
+  ASSERT_TRUE(eventually([&] {
+    auto w = clock.waits();
+    return std::find(w.begin() + waitsBefore, w.end(), 900ms) != w.end();
+  }));
   EXPECT_EQ(c->frames().size(), 3u);
   send(*c, frameAck(3));
   ASSERT_TRUE(eventually([&] { return c->frames().size() == 4; }));
@@ -216,8 +221,7 @@ TEST_F(AgentStreamTest, ShutdownWaitsForACaptureUnderWay) {
   shutdown.join();
   blockLend = false;
   clock.advance(1s);
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(lends, 1);
+  EXPECT_EQ(lends, 1);  // the stream task was joined by Shutdown: nothing can capture now
 }
 
 }  // namespace

@@ -172,8 +172,19 @@ TEST(WebRTC, ScreenSharingGatesFramesAndTheControlLockGatesInput) {
   proto::Msg click = msg("input");
   click.action = "mouse_down";
   o.OnInput(click);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(h.injected().size(), 1u);
+  // Input runs in order: once the lock is lifted, a move behind the click is the next one
+  // injected only if the click was dropped.
+  lock.id = "unlk";
+  lock.locked = false;
+  lock.epoch = 2;
+  lock.allowPeers.clear();
+  c->send(lock);
+  ASSERT_TRUE(c->reply("unlk"));
+  o.OnInput(move);
+  ASSERT_TRUE(h.waitInjected(2));
+  auto injected = h.injected();
+  ASSERT_EQ(injected.size(), 2u);
+  EXPECT_EQ(injected[1].action, "mouse_move");
 }
 
 }  // namespace

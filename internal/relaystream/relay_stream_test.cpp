@@ -198,6 +198,11 @@ class StreamTest : public ::testing::Test {
     });
   }
   base::Duration lastWait() { return clock.waits().back(); }
+  // True once nothing but the test holds the connection: the task (which keeps its sink until it
+  // returns) has ended and can capture no more.
+  bool taskEnded() {
+    return eventually([&] { return conn.use_count() == 1; });
+  }
   // Advances the clock by d and waits until the task sleeps after capture n.
   bool tick(base::Duration d, size_t n) {
     clock.advance(d);
@@ -280,9 +285,12 @@ TEST_F(StreamTest, AcknowledgementWindow) {
   clock.advance(100ms);
   ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1 && lastWait() == 900ms; }));
   EXPECT_EQ(callCount(), 5u);
+  const size_t parked = clock.waits().size();
   stream->onFrameAck(0);  // ignored
   stream->onFrameAck(2);  // lower: no change
-  std::this_thread::sleep_for(20ms);
+  // The lower one still wakes the task; it must look again and park once more, uncaptured.
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1 && clock.waits().size() > parked; }));
+  EXPECT_EQ(lastWait(), 900ms);
   EXPECT_EQ(callCount(), 5u);
   stream->onFrameAck(4);  // releases at once, the clock standing still
   ASSERT_TRUE(idleAfter(6));
@@ -290,8 +298,8 @@ TEST_F(StreamTest, AcknowledgementWindow) {
   // 6 sent, 4 acknowledged: waits again; a silent viewer gets one frame per 900 ms.
   clock.advance(100ms);
   ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1 && lastWait() == 900ms; }));
+  // Parked for 900 ms of the clock: nothing else can wake it, so 899 ms are not enough.
   clock.advance(899ms);
-  std::this_thread::sleep_for(20ms);
   EXPECT_EQ(callCount(), 6u);
   ASSERT_TRUE(tick(1ms, 7));
   EXPECT_EQ(conn->frames().back().seq, 7u);
@@ -418,9 +426,8 @@ TEST_F(StreamTest, StopForOneOfTwoOperators) {
   ASSERT_TRUE(tick(100ms, 3));
   stream->onFrameAck(1);
   stream->stopForPeer("p2");
-  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 0; }));  // the task has ended
-  clock.advance(1s);
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(taskEnded());
+  EXPECT_EQ(clock.sleepers(), 0);
   EXPECT_EQ(callCount(), 3u);
 
   // A new stream: whole first frame, sequence from 1, the old acknowledgement forgotten.
@@ -549,7 +556,7 @@ TEST_F(StreamTest, ShutdownJoinsARunningTask) {
   stream->shutdown();
   EXPECT_EQ(clock.sleepers(), 0);  // joined before shutdown returned
   start();                         // refused from now on
-  std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(conn.use_count(), 1);  // no task took the connection
   EXPECT_EQ(callCount(), 1u);
 }
 

@@ -200,9 +200,14 @@ struct WatchedDesktop {
   }
   WindowWatchOps ops() {
     return {[this] {
-              ++polls;
-              std::lock_guard g(mu);
-              return front;
+              ForegroundWindow fw;
+              {
+                std::lock_guard g(mu);
+                ++polls;
+                fw = front;
+              }
+              cv.notify_all();
+              return fw;
             },
             [](int64_t) { return true; }, [] { return int64_t{1}; }};
   }
@@ -214,6 +219,10 @@ struct WatchedDesktop {
       }
       cv.notify_all();
     };
+  }
+  bool polledAtLeast(int n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 5s, [&] { return polls.load() >= n; });
   }
   bool said(const std::string& text, size_t times = 1) {
     std::unique_lock lk(mu);
@@ -249,10 +258,11 @@ TEST(ForegroundWatch, PollsOnItsClockUntilStopped) {
   ASSERT_TRUE(d.said("Открыл: Finder", 2));  // a fresh watch announces what is in front
   w.close();
   EXPECT_EQ(clock.sleepers(), 0);
-  w.start();
   const int closed = d.polls.load();
-  clock.advance(kWindowWatchEvery);
-  std::this_thread::sleep_for(5ms);
+  w.start();
+  // A watch always polls first thing, and close() joins the task: had start() begun one, its
+  // poll would be counted by now.
+  w.close();
   EXPECT_EQ(d.polls.load(), closed);
 }
 
@@ -261,7 +271,8 @@ TEST(ForegroundWatch, PollsOnItsClockUntilStopped) {
 TEST(ForegroundWatch, ConcurrentStartsAndStops) {
   WatchedDesktop d;
   d.show({10, "gedit", "", "", "", "", true});
-  ForegroundWatch w(d.ops(), d.sink());
+  base::FakeClock clock;  // never moves: a watch once started polls once, then waits for good
+  ForegroundWatch w(d.ops(), d.sink(), clock);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
@@ -276,9 +287,15 @@ TEST(ForegroundWatch, ConcurrentStartsAndStops) {
   }
   for (auto& t : threads) t.join();
   w.stop();
+  EXPECT_EQ(clock.sleepers(), 0);
+  // A watch left running would hold the one task thread, waiting on the clock; so would a
+  // start() that still thinks one runs. A fresh watch gets to poll only when none is left.
   const int after = d.polls.load();
-  std::this_thread::sleep_for(kWindowWatchEvery + 100ms);
-  EXPECT_EQ(d.polls.load(), after);
+  w.start();
+  ASSERT_TRUE(d.polledAtLeast(after + 1));
+  w.stop();
+  EXPECT_EQ(d.polls.load(), after + 1);
+  EXPECT_EQ(clock.sleepers(), 0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <future>
 
 #include "internal/platform/api/video_source.h"
 #include "internal/webrtc/source.h"
@@ -189,6 +190,15 @@ bool waitFor(const std::function<bool()>& cond) {
   return cond();
 }
 
+// Returns once the queue has run every task due by now on its clock: a task the clock has
+// made due sorts before this one, so whatever has not happened by then cannot yet.
+bool ranWhatIsDue(SerialQueue& q) {
+  auto ran = std::make_shared<std::promise<void>>();
+  auto done = ran->get_future();
+  q.postAfter(0ms, [ran] { ran->set_value(); });
+  return done.wait_for(5s) == std::future_status::ready;
+}
+
 TEST(Encoder, AnnexBWithParameterSetsBeforeEveryKeyFrameAndIncreasingTimes) {
   base::FakeClock clock;
   Outputs out;
@@ -248,14 +258,16 @@ TEST(Encoder, LostRequestedKeyFramesAreRetriedEvery50msUpTo20Times) {
   enc->forceKey();
   ASSERT_TRUE(waitFor([&] { return forced() == 2; }));  // the first frame and the request
   for (int retry = 1; retry <= 20; ++retry) {
+    // The encode that lost the key has scheduled its retry (50 ms from now) once it is over.
+    ASSERT_TRUE(ranWhatIsDue(enc->queue()));
     clock.advance(49ms);
-    std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(ranWhatIsDue(enc->queue()));
     ASSERT_EQ(forced(), 1 + retry) << "retry " << retry << " too early";
     clock.advance(1ms);
     ASSERT_TRUE(waitFor([&] { return forced() == 2 + retry; })) << "retry " << retry;
   }
   clock.advance(1s);
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(ranWhatIsDue(enc->queue()));
   EXPECT_EQ(forced(), 22);  // no 21st retry
   // A new request starts the count again, and a kept key frame ends the retries.
   {
@@ -264,10 +276,11 @@ TEST(Encoder, LostRequestedKeyFramesAreRetriedEvery50msUpTo20Times) {
   }
   enc->forceKey();
   ASSERT_TRUE(waitFor([&] { return forced() == 23; }));
+  ASSERT_TRUE(ranWhatIsDue(enc->queue()));
   clock.advance(50ms);
   ASSERT_TRUE(out.waitCount(2));
   clock.advance(1s);
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(ranWhatIsDue(enc->queue()));
   EXPECT_EQ(forced(), 24);
   EXPECT_TRUE(out.all()[1].key);
 }
@@ -290,13 +303,15 @@ TEST(Encoder, ASkippedLastChangeIsEncodedAgainOnAStillScreen) {
     return tap->calls;
   };
   ASSERT_TRUE(waitFor([&] { return calls() == 2; }));
+  ASSERT_TRUE(ranWhatIsDue(enc->queue()));  // the skip has scheduled its redo
   clock.advance(50ms);
   ASSERT_TRUE(waitFor([&] { return calls() == 3; }));
+  ASSERT_TRUE(ranWhatIsDue(enc->queue()));
   clock.advance(50ms);
   ASSERT_TRUE(out.waitCount(2));
   EXPECT_FALSE(out.all()[1].key);
   clock.advance(1s);
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(ranWhatIsDue(enc->queue()));
   EXPECT_EQ(calls(), 4);  // nothing more once it went out
   // A newer picture supersedes a pending redo.
   {
@@ -307,7 +322,7 @@ TEST(Encoder, ASkippedLastChangeIsEncodedAgainOnAStillScreen) {
   enc->queue().post([&] { enc->encodeOnQueue(picture(3)); });
   ASSERT_TRUE(out.waitCount(3));
   clock.advance(1s);
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(ranWhatIsDue(enc->queue()));
   EXPECT_EQ(calls(), 6);
 }
 
