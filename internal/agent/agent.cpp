@@ -25,7 +25,7 @@ Agent::Agent(std::string relayURL, std::unique_ptr<AuditWriter> audit, AgentOps 
       ops_(std::move(ops)),
       timings_(timings),
       auditW_(audit ? std::move(audit) : std::make_unique<DiscardWriter>()),
-      uploads_(transferEnv(), ops_.desktopDir),
+      uploads_(sessionEnv(), ops_.desktopDir),
       watch_(ops_.windowWatch,
              [this](std::string text, std::string detail) { AddFeedDetailed(std::move(text), std::move(detail)); },
              *timings_.clock),

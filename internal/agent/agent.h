@@ -89,9 +89,8 @@ struct AgentOps {
 
   // ---- command dispatch and Desktop uploads: what the commands reach in the modules that do
   // the work (native defaults; tests substitute recorders).
-  using Screenshot = ScreenshotData;
   // One whole screenshot; empty = the agent's own capturer.
-  std::function<base::Result<Screenshot>()> captureScreen;
+  std::function<base::Result<ScreenshotData>()> captureScreen;
   // The platform side of the agent's capturer, which the relay stream and "screenshot" share.
   ScreenOps screen;
   std::function<base::Result<std::string>()> getClipboardText = getClipboardTextNative;
@@ -243,10 +242,6 @@ class Agent {
   // The first time in this access period that `peer` touches `path` this way (download,
   // upload): such a chunk is announced whatever its offset.
   bool firstFileAccess(std::string_view kind, std::string_view peer, std::string_view path);
-  void sendProgress(const proto::Msg& m);
-  // What the transfer module gets of the session: feed, audit, its context, the clock, and
-  // send = sendProgress.
-  proto::SessionEnv transferEnv();
   boost::json::object sysInfo() const;
   boost::json::object platformInfo() const;
 

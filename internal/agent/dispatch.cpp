@@ -143,25 +143,6 @@ proto::Msg Agent::cmdUpload(const proto::Msg& m, const std::string& peer) {
   return uploads_.handle(m);
 }
 
-void Agent::sendProgress(const proto::Msg& m) {
-  std::shared_ptr<ws::Conn> conn;
-  {
-    base::MutexLock g(mu_);
-    conn = conn_;
-  }
-  if (conn) (void)writeWSJSON(*conn, m);  // without a connection progress is dropped
-}
-
-proto::SessionEnv Agent::transferEnv() {
-  proto::SessionEnv env;
-  env.feed = [this](std::string text, std::string detail) { AddFeedDetailed(std::move(text), std::move(detail)); };
-  env.audit = [this](std::string line) { Audit("{}", line); };
-  env.sessionCtx = [this] { return getSessionCtx(); };
-  env.send = [this](const proto::Msg& m) { sendProgress(m); };
-  env.clock = timings_.clock;
-  return env;
-}
-
 proto::Msg Agent::cmdLargeUpload(const proto::Msg& m, const std::string& peer) {
   const base::Ctx session = getSessionCtx();
   auto [ctx, cancel] = base::Context::withCancel(session);
@@ -170,12 +151,12 @@ proto::Msg Agent::cmdLargeUpload(const proto::Msg& m, const std::string& peer) {
   if (m.sourcePath.find('\0') != std::string::npos || m.path.find('\0') != std::string::npos) {
     return fail(transfer::kPathHasNul);
   }
-  base::Result<boost::json::object> info;
-  if (ops_.largeUpload) {
-    info = ops_.largeUpload(ctx, m, [this](const proto::Msg& p) { sendProgress(p); });
-  } else {
-    info = transfer::handleLargeUpload(ctx, m, transfer::LargeUploadEnv{transferEnv(), ops_.desktopDir, {}});
-  }
+  // Progress goes on the current relay connection; without one it is dropped.
+  proto::SessionEnv env = sessionEnv();
+  base::Result<boost::json::object> info = ops_.largeUpload
+                                               ? ops_.largeUpload(ctx, m, env.send)
+                                               : transfer::handleLargeUpload(
+                                                     ctx, m, transfer::LargeUploadEnv{std::move(env), ops_.desktopDir, {}});
   if (!info) return fail(info.error().text());
   proto::Msg r = okAnswer();
   r.info = std::move(*info);

@@ -61,9 +61,9 @@ class DispatchTest : public ::testing::Test {
       ctx->wait();
       return base::fail("no relay");
     };
-    ops.captureScreen = [this]() -> base::Result<AgentOps::Screenshot> {
+    ops.captureScreen = [this]() -> base::Result<ScreenshotData> {
       ++captures;
-      AgentOps::Screenshot s;
+      ScreenshotData s;
       s.jpeg = "\xFF\xD8 jpeg";
       s.info["width"] = 1920;
       return s;

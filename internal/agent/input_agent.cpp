@@ -6,9 +6,7 @@
 namespace agent {
 
 std::shared_ptr<InputSession> Agent::openInputSession(const std::shared_ptr<ws::Conn>& conn) {
-  proto::SessionEnv env;
-  env.peerBlocked = [this](std::string_view peer) { return peerBlocked(peer); };
-  env.inputEnabled = [this] { return InputEnabled(); };
+  proto::SessionEnv env = sessionEnv();
   // Answers go back on the connection the input came from; a failed write shows up as a read
   // error of the session loop.
   env.send = [this, conn](const proto::Msg& m) { (void)writeWSJSON(*conn, m); };
