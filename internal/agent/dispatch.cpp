@@ -78,9 +78,11 @@ proto::Msg Agent::Handle(const proto::Msg& m) {
 proto::Msg Agent::cmdExec(const proto::Msg& m, const std::string& peer) {
   std::string title(base::trimSpace(m.title));
   if (title.empty()) title = kDefaultExecTitle;
-  const std::string shown = redactCmdSecrets(base::trimSpace(m.cmd));
-  AddFeedDetailed(base::shortText(title, 120), m.shell.empty() ? shown : "[" + m.shell + "] " + shown);
-  Audit("exec [{}] ({}): {}", m.shell, title, shown);
+  // Masked before the cut, so a secret across the cut is never shown in part.
+  const std::string shown = base::boundText(redactCmdSecrets(base::trimSpace(m.cmd)));
+  const std::string shell = base::boundText(m.shell);
+  AddFeedDetailed(base::shortText(title, 120), shell.empty() ? shown : "[" + shell + "] " + shown);
+  Audit("exec [{}] ({}): {}", shell, base::boundText(title), shown);
 
   const base::Ctx session = getSessionCtx();
   auto [ctx, cancel] = base::Context::withCancel(session);
@@ -117,13 +119,20 @@ bool Agent::firstFileAccess(std::string_view kind, std::string_view peer, std::s
 
 proto::Msg Agent::cmdDownload(const proto::Msg& m, const std::string& peer) {
   if (peerBlocked(peer)) return fail(kControlLocked);
+  // Announced after the read and before the answer goes out, so it names the file actually
+  // read: through a symbolic link, its target ("link → target").
+  std::string target;
+  proto::Msg r = transfer::readChunk(m, &target);
+  const std::string& read = target.empty() ? m.path : target;
   // Every file read is announced: its first chunk, and any chunk at offset 0.
-  if (firstFileAccess("download", peer, m.path) || m.offset == 0) {
-    AddFeedDetailed("Передача файла специалисту: " + std::string(base::baseName(m.path)),
-                    "Скачивание файла: " + m.path);
-    Audit("download: {}", m.path);
+  if (firstFileAccess("download", peer, read) || m.offset == 0) {
+    const std::string path = base::boundText(m.path);
+    const std::string shown = target.empty() ? path : path + " → " + base::boundText(target);
+    AddFeedDetailed("Передача файла специалисту: " + base::boundText(base::baseName(read)),
+                    "Скачивание файла: " + shown);
+    Audit("download: {}", shown);
   }
-  return transfer::readChunk(m);
+  return r;
 }
 
 proto::Msg Agent::cmdUpload(const proto::Msg& m, const std::string& peer) {
@@ -135,10 +144,11 @@ proto::Msg Agent::cmdUpload(const proto::Msg& m, const std::string& peer) {
   if (first || m.offset == 0) {
     std::string_view rest = m.path;
     if (desktop) rest.remove_prefix(transfer::kDesktopPrefix.size());
-    std::string name(base::baseName(rest));
+    const std::string name = base::boundText(base::baseName(rest));
+    const std::string path = base::boundText(m.path);
     AddFeedDetailed((desktop ? "Передача файла на Рабочий стол: " : "Получение файла: ") + name,
-                    "Загрузка файла: " + m.path);
-    Audit("upload: {}", m.path);
+                    "Загрузка файла: " + path);
+    Audit("upload: {}", path);
   }
   return uploads_.handle(m);
 }

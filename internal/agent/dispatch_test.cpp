@@ -406,6 +406,81 @@ TEST_F(DispatchTest, FileAccessIsAnnouncedOnTheFirstChunkWhateverItsOffset) {
   EXPECT_EQ(feed().size(), before + 1);
 }
 
+TEST_F(DispatchTest, LongCommandsTitlesAndPathsAreCutInTheFeedAndTheAuditLog) {
+  agent->OpenAccess();
+  const std::string huge(12 * 1048576, 'y');
+  const std::string cut = std::string(base::kShownTextCap, 'y') + "…(обрезано, 12582912 байт)";
+  proto::Msg exec = command("exec");
+  exec.cmd = "echo " + huge;
+  exec.title = huge;
+  exec.shell = huge;
+  proto::Msg download = command("download");
+  download.path = dir / huge;
+  proto::Msg upload = command("upload");
+  upload.path = dir / huge;
+  upload.data = "x";
+  const std::string pathCut =
+      (dir / huge).substr(0, base::kShownTextCap) + "…(обрезано, " + std::to_string(dir.path().string().size() + 1 + huge.size()) + " байт)";
+  for (const proto::Msg& m : {exec, download, upload}) {
+    SCOPED_TRACE(m.type);
+    const size_t auditBefore = auditLines().size();
+    handle(m);
+    const Line shown = feed().back();
+    EXPECT_LE(shown.first.size() + shown.second.size(), 3 * base::kShownTextCap);
+    const auto lines = auditLines();
+    for (size_t k = auditBefore; k < lines.size(); ++k) EXPECT_LE(lines[k].size(), 4 * base::kShownTextCap) << k;
+    if (m.type == "exec") {
+      EXPECT_EQ(shown.second, "[" + cut + "] echo " + std::string(base::kShownTextCap - 5, 'y') + "…(обрезано, 12582917 байт)");
+      EXPECT_TRUE(audited("exec [" + cut + "] (" + cut + "): " + shown.second.substr(cut.size() + 3)));
+    } else {
+      EXPECT_EQ(shown.second, (m.type == "download" ? "Скачивание файла: " : "Загрузка файла: ") + pathCut);
+      EXPECT_TRUE(audited(m.type + ": " + pathCut));
+    }
+  }
+}
+
+TEST_F(DispatchTest, InvisibleFormatCharactersAreShownAndRefusedInDesktopNames) {
+  agent->OpenAccess();
+  proto::Msg m = command("upload");
+  m.path = "@desktop/invoice\u202Efdp.exe";
+  m.data = "MZ";
+  auto r = handle(m);
+  EXPECT_EQ(r.error, "некорректное имя файла для Рабочего стола");
+  EXPECT_FALSE(fs::exists(dir / "Desktop"));
+  EXPECT_EQ(feed().back(), Line("Передача файла на Рабочий стол: invoice\\u202Efdp.exe",
+                                "Загрузка файла: @desktop/invoice\\u202Efdp.exe"));
+  EXPECT_TRUE(audited("upload: @desktop/invoice\\u202Efdp.exe"));
+
+  proto::Msg e = command("exec");
+  e.title = "Очистка\u2066 кэша";
+  e.cmd = "echo ok #\u202E";
+  handle(e);
+  EXPECT_EQ(feed().back(), Line("Очистка\\u2066 кэша", "echo ok #\\u202E"));
+  EXPECT_TRUE(audited("exec [] (Очистка\\u2066 кэша): echo ok #\\u202E"));
+  for (const auto& l : auditLines()) EXPECT_EQ(l.find("\u202E"), std::string::npos) << l;
+}
+
+TEST_F(DispatchTest, ADownloadThroughALinkNamesTheFileRead) {
+  agent->OpenAccess();
+  writeFile(dir / "id_ed25519", "key");
+  fs::create_symlink(dir / "id_ed25519", dir / "photo.jpg");
+  proto::Msg m = command("download");
+  m.path = dir / "photo.jpg";
+  auto r = handle(m);
+  EXPECT_EQ(r.data, "key");
+  const std::string shown = m.path + " → " + (dir / "id_ed25519");
+  EXPECT_EQ(feed().back(), Line("Передача файла специалисту: id_ed25519", "Скачивание файла: " + shown));
+  EXPECT_EQ(auditLines().back(), "download: " + shown);
+
+  // Pointed elsewhere, the same link is a new file: its next chunk is announced again.
+  writeFile(dir / "notes.txt", std::string(3000, 'n'));
+  fs::remove(dir / "photo.jpg");
+  fs::create_symlink(dir / "notes.txt", dir / "photo.jpg");
+  m.offset = 1000;
+  handle(m);
+  EXPECT_EQ(auditLines().back(), "download: " + m.path + " → " + (dir / "notes.txt"));
+}
+
 TEST_F(DispatchTest, SysinfoReportsThisMachine) {
   display = {1440.9, 900.2};
   agent->OpenAccess();

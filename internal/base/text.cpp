@@ -352,12 +352,60 @@ std::string toValidUTF8(std::string_view s) {
   return out;
 }
 
-std::string sanitizeLine(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7F) c = ' ';
+bool isInvisibleFormat(char32_t c) {
+  if (c < 0x80) return false;
+  if (c <= 0x9F) return true;  // C1 controls
+  switch (c) {
+    case 0x061C:  // Arabic letter mark
+    case 0x180E:  // Mongolian vowel separator
+    case 0xFEFF:  // zero-width no-break space
+      return true;
+    default:
+      return (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) ||
+             (c >= 0x2066 && c <= 0x206F) || (c >= 0xFFF9 && c <= 0xFFFB);
   }
+}
+
+bool hasInvisibleFormat(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (byteAt(s, i) < 0x80) {
+      ++i;
+    } else if (isInvisibleFormat(decodeRune(s, i))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string sanitizeLine(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char b = byteAt(s, i);
+    if (b < 0x80) {
+      out += (b < 0x20 || b == 0x7F) ? ' ' : static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    const size_t at = i;
+    const char32_t c = decodeRune(s, i);
+    if (isInvisibleFormat(c)) {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += "0123456789ABCDEF"[(c >> shift) & 0xF];
+    } else {
+      out.append(s.substr(at, i - at));  // an invalid byte is kept as it is
+    }
+  }
+  return out;
+}
+
+std::string boundText(std::string_view s, size_t maxBytes) {
+  if (s.size() <= maxBytes) return std::string(s);
+  std::string out(cutUTF8(s, maxBytes));
+  out += kEllipsis;
+  out += "(обрезано, ";
+  out += std::to_string(s.size());
+  out += " байт)";
   return out;
 }
 

@@ -43,10 +43,26 @@ bool validUTF8(std::string_view s);
 // would per run — we replace per maximal invalid run).
 std::string toValidUTF8(std::string_view s);
 
+// Characters that change how text around them is shown while showing nothing themselves:
+// C1 controls, the bidirectional embeddings, overrides and isolates (U+202A–U+202E,
+// U+2066–U+2069, U+200E, U+200F, U+061C), zero-width and invisible operators (U+200B–U+200D,
+// U+2060–U+2064, U+206A–U+206F, U+FEFF, U+180E), the line and paragraph separators and the
+// interlinear annotation marks. Text carrying one can read differently from what it is.
+bool isInvisibleFormat(char32_t c);
+bool hasInvisibleFormat(std::string_view s);
+
 // Text from operators or the relay made safe for one audit line, a feed entry or a window
 // label: every C0 control character (CR, LF, NUL, ...) and DEL becomes a space, so no line
-// can be forged or cut short.
+// can be forged or cut short, and every invisible format character becomes a visible
+// escape ("\u202E"), so what is shown is what was sent. Invalid bytes stay as they are.
 std::string sanitizeLine(std::string_view s);
+
+// Longest text shown in the feed or written to the audit log for one command, title or path.
+inline constexpr size_t kShownTextCap = 4096;
+// s itself when it has at most maxBytes bytes; otherwise its first maxBytes bytes or fewer,
+// cut on a character boundary, followed by "…(обрезано, N байт)", where N is the byte length
+// of the whole of s: the size of what the line stands for, not of what was dropped.
+std::string boundText(std::string_view s, size_t maxBytes = kShownTextCap);
 // Lower case for the scripts names are written in here (ASCII, Latin-1, Cyrillic, Greek).
 std::string lowerText(std::string_view s);
 // 64-bit FNV-1a.

@@ -354,5 +354,62 @@ TEST(TextTest, SanitizeLineBlanksEveryControlCharacter) {
   EXPECT_EQ(sanitizeLine("вход\r\nФАЛЬШИВАЯ СТРОКА\x7f"), "вход  ФАЛЬШИВАЯ СТРОКА ");
 }
 
+TEST(TextTest, SanitizeLineShowsInvisibleFormatCharactersAsEscapes) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"report\u202Egpj.exe", "report\\u202Egpj.exe"},  // right-to-left override
+      {"\u202A\u202B\u202C\u202D", "\\u202A\\u202B\\u202C\\u202D"},
+      {"\u2066a\u2067b\u2068c\u2069", "\\u2066a\\u2067b\\u2068c\\u2069"},
+      {"a\u200Bb\u200Cc\u200Dd\u200Ee\u200F", "a\\u200Bb\\u200Cc\\u200Dd\\u200Ee\\u200F"},
+      {"\u2060\u2061\u2062\u2063\u2064", "\\u2060\\u2061\\u2062\\u2063\\u2064"},
+      {"\uFEFFтекст\u061C", "\\uFEFFтекст\\u061C"},
+      {"строка\u2028вторая\u2029", "строка\\u2028вторая\\u2029"},  // separators break lines too
+      {"\u0085\u009B31m", "\\u0085\\u009B31m"},                       // C1 controls
+      {"\r\u202E\n", " \\u202E "},
+      // Neighbours that are visible stay; so do invalid bytes and a truncated override.
+      {"\u2010\u2030\u2065\u200A\u00A0", "\u2010\u2030\u2065\u200A\u00A0"},
+      {"\xE2\x80\xAE\xFF", "\\u202E\xFF"},
+      {"a\xE2\x80", "a\xE2\x80"},
+      {"Отчёт ✓ 😀", "Отчёт ✓ 😀"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(quote(c.in));
+    EXPECT_EQ(sanitizeLine(c.in), c.want);
+    EXPECT_EQ(sanitizeLine(c.want), c.want);  // a line sanitized twice (feed, then audit) is unchanged
+    EXPECT_EQ(hasInvisibleFormat(c.in), c.in != c.want);  // every changed case has one
+  }
+}
+
+TEST(TextTest, BoundTextCutsOnACharacterAndNamesTheWholeSize) {
+  const std::string cyr(3000, 'x');
+  struct Case {
+    std::string name, in;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {"short", "echo hi", 4096, "echo hi"},
+      {"exactly the cap", std::string(4096, 'a'), 4096, std::string(4096, 'a')},
+      {"one byte over", std::string(4097, 'a'), 4096, std::string(4096, 'a') + "…(обрезано, 4097 байт)"},
+      {"a two-byte letter across the cut", "ab" + std::string("ж"), 3, "ab…(обрезано, 4 байт)"},
+      {"a four-byte character across the cut", "a😀b", 4, "a…(обрезано, 6 байт)"},
+      {"empty", "", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(boundText(c.in, c.max), c.want);
+  }
+  // The default cap: 12 MiB of Cyrillic become at most 4 KiB and the note, valid UTF-8.
+  std::string huge;
+  while (huge.size() < 12 * 1048576) huge += "команда ";
+  const std::string got = boundText(huge);
+  const std::string note = "…(обрезано, " + std::to_string(huge.size()) + " байт)";
+  ASSERT_TRUE(got.ends_with(note));
+  EXPECT_LE(got.size() - note.size(), kShownTextCap);
+  EXPECT_GT(got.size() - note.size(), kShownTextCap - 4);
+  EXPECT_TRUE(validUTF8(got));
+  EXPECT_TRUE(huge.starts_with(got.substr(0, got.size() - note.size())));
+}
+
 }  // namespace
 }  // namespace base

@@ -81,5 +81,34 @@ TEST(Download, OneMebibyteAtTheOffset) {
   EXPECT_TRUE(r.data.empty());
 }
 
+TEST(Download, NamesTheFileItReadWhenThePathIsALink) {
+  TempDir dir;
+  const std::string secret = dir / "secret.txt", plain = dir / "plain.txt";
+  writeFile(secret, "target");
+  writeFile(plain, "plain");
+  fs::create_directory(dir / "real");
+  writeFile(dir / "real/inner.txt", "inner");
+  fs::create_symlink(secret, dir / "harmless.txt");
+  fs::create_directory_symlink(dir / "real", dir / "linked");
+  const std::string inner = dir / "real/inner.txt";
+  struct Case {
+    std::string name, path, data, opened;
+  } cases[] = {
+      {"plain file", plain, "plain", ""},
+      {"link to a file", dir / "harmless.txt", "target", secret},
+      {"linked folder on the way", dir / "linked/inner.txt", "inner", inner},
+      {"missing", dir / "nope", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    proto::Msg m = download();
+    m.path = c.path;
+    std::string opened;
+    auto r = readChunk(m, &opened);
+    EXPECT_EQ(r.data, c.data);
+    EXPECT_EQ(opened, c.opened);
+  }
+}
+
 }  // namespace
 }  // namespace transfer::testing

@@ -16,6 +16,7 @@
 
 #include "internal/base/fd.h"
 #include "internal/base/path.h"
+#include "internal/base/text.h"
 
 namespace transfer {
 
@@ -131,7 +132,9 @@ base::Result<std::string> desktopFileName(std::string_view path) {
   std::string rest(path.substr(std::min(path.size(), kDesktopPrefix.size())));
   std::replace(rest.begin(), rest.end(), '\\', '/');
   std::string name(base::baseName(rest));
-  if (name == "." || name == ".." || name == "/")
+  // A name with an invisible format character (a right-to-left override, a zero-width space)
+  // reads differently in the feed than it is on disk.
+  if (name == "." || name == ".." || name == "/" || base::hasInvisibleFormat(name))
     return base::fail("некорректное имя файла для Рабочего стола");
   return name;
 }

@@ -131,6 +131,12 @@ TEST_F(UploadTest, BadDesktopNamesAndPathsAreRefused) {
       {"@desktop/", 0, "некорректное имя файла для Рабочего стола"},
       {"@desktop//", 0, "некорректное имя файла для Рабочего стола"},
       {"@desktop/a\\..", 0, "некорректное имя файла для Рабочего стола"},
+      // Invisible format characters: the name would read otherwise than it is stored.
+      {"@desktop/report\u202Egpj.exe", 0, "некорректное имя файла для Рабочего стола"},
+      {"@desktop/\u2066a.txt\u2069", 0, "некорректное имя файла для Рабочего стола"},
+      {"@desktop/a\u200B.txt", 0, "некорректное имя файла для Рабочего стола"},
+      {"@desktop/\uFEFFa.txt", 0, "некорректное имя файла для Рабочего стола"},
+      {"@desktop/a\u061C.txt", 0, "некорректное имя файла для Рабочего стола"},
       {std::string("@desktop/a.txt\0.exe", 19), 0, "путь к файлу содержит нулевой байт"},
       {dir / std::string("direct\0x", 8), 0, "путь к файлу содержит нулевой байт"},
       {"@desktop/a.txt", -5, "некорректное смещение в файле"},
