@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "internal/base/text.h"
+
 namespace ws::detail {
 
 void maskBytes(char* dst, const char* src, size_t n, const uint8_t key[4]) {
@@ -107,14 +109,21 @@ base::Result<std::string> BufferedReader::readLine(size_t max) {
   return line;
 }
 
-base::Result<FrameHeader> readHeader(BufferedReader& br, uint64_t limit, bool rejectMasked) {
+base::Result<FrameHeader> readHeader(BufferedReader& br, uint64_t limit, bool rejectMasked,
+                                     CloseCode* closeCode) {
+  auto violation = [closeCode](CloseCode code, const char* text) {
+    if (closeCode) *closeCode = code;
+    return base::fail(text);
+  };
   uint8_t b[8];
   if (auto s = br.readFull(reinterpret_cast<char*>(b), 2); !s) return base::fail(s.error());
   FrameHeader h;
   h.fin = b[0] & 0x80;
-  h.opcode = b[0] & 0x0f;  // reserved bits are ignored: no extension is ever negotiated
+  h.opcode = b[0] & 0x0f;
+  // RSV1-3 mean something only under a negotiated extension, and we never offer one.
+  if (b[0] & 0x70) return violation(kCloseProtocolError, "ws: reserved bits set");
   h.masked = b[1] & 0x80;
-  if (h.masked && rejectMasked) return base::fail("ws: bad masking");
+  if (h.masked && rejectMasked) return violation(kCloseProtocolError, "ws: bad masking");
   h.length = b[1] & 0x7f;
   if (h.length >= 126) {
     size_t k = h.length == 126 ? 2 : 8;
@@ -123,7 +132,7 @@ base::Result<FrameHeader> readHeader(BufferedReader& br, uint64_t limit, bool re
     for (size_t i = 0; i < k; ++i) h.length = (h.length << 8) | b[i];
   }
   // Unsigned, so a 64-bit length with the top bit set is simply too large.
-  if (h.length > limit) return base::fail("ws: message too large");
+  if (h.length > limit) return violation(kCloseTooLarge, "ws: message too large");
   if (h.masked) {
     if (auto s = br.readFull(reinterpret_cast<char*>(h.key), 4); !s) return base::fail(s.error());
   }
@@ -150,15 +159,30 @@ bool knownOpcode(uint8_t op) { return op <= kBinary || (op >= kClose && op <= kP
 }  // namespace
 
 base::Result<Message> MessageReader::readMessage(uint64_t limit) {
+  failure_ = kCloseNone;
+  auto m = readFrames(limit);
+  if (m && !m->binary && !base::validUTF8(m->payload)) {
+    failure_ = kCloseInvalidData;
+    return base::fail("ws: invalid UTF-8 in text message");
+  }
+  return m;
+}
+
+base::Result<Message> MessageReader::readFrames(uint64_t limit) {
+  auto violation = [this](CloseCode code, std::string text) {
+    failure_ = code;
+    return base::fail(std::move(text));
+  };
   Message msg;
   bool assembling = false;
   for (;;) {
-    auto h = readHeader(br_, limit, true);
+    auto h = readHeader(br_, limit, true, &failure_);
     if (!h) return base::fail(h.error());
-    if (!knownOpcode(h->opcode)) return base::fail(fmt::format("ws: unknown opcode {}", h->opcode));
+    if (!knownOpcode(h->opcode))
+      return violation(kCloseProtocolError, fmt::format("ws: unknown opcode {}", h->opcode));
     if (h->opcode >= kClose) {
       // §5.5: control frames are never fragmented and carry at most 125 bytes.
-      if (!h->fin || h->length > kMaxControlPayload) return base::fail("ws: bad control frame");
+      if (!h->fin || h->length > kMaxControlPayload) return violation(kCloseProtocolError, "ws: bad control frame");
       char payload[kMaxControlPayload];
       size_t n = static_cast<size_t>(h->length);
       if (auto s = br_.readFull(payload, n); !s) return base::fail(s.error());
@@ -170,10 +194,10 @@ base::Result<Message> MessageReader::readMessage(uint64_t limit) {
       continue;
     }
     if (h->opcode == kContinuation) {
-      if (!assembling) return base::fail("ws: unexpected continuation frame");
-      if (msg.payload.size() + h->length > limit) return base::fail("ws: message too large");
+      if (!assembling) return violation(kCloseProtocolError, "ws: unexpected continuation frame");
+      if (msg.payload.size() + h->length > limit) return violation(kCloseTooLarge, "ws: message too large");
     } else {
-      if (assembling) return base::fail("ws: unexpected data frame during continuation");
+      if (assembling) return violation(kCloseProtocolError, "ws: unexpected data frame during continuation");
       msg.binary = h->opcode == kBinary;
       assembling = true;
     }

@@ -22,6 +22,15 @@ enum Opcode : uint8_t {
   kPong = 10,
 };
 
+// Status codes of the close frame that fails a connection (§7.4.1).
+enum CloseCode : uint16_t {
+  kCloseNone = 0,  // the stream itself failed or the peer closed: no close frame is owed
+  kCloseNormal = 1000,
+  kCloseProtocolError = 1002,
+  kCloseInvalidData = 1007,  // a text message that is not UTF-8
+  kCloseTooLarge = 1009,
+};
+
 inline constexpr size_t kMaxHeader = 14;
 inline constexpr size_t kMaxControlPayload = 125;
 
@@ -73,8 +82,11 @@ struct FrameHeader {
 
 // Reads one frame header; a length over `limit` fails with "ws: message too large" before
 // any payload is read. A set mask bit fails with "ws: bad masking" when rejectMasked (the
-// client's side); otherwise it is reported and the key read.
-base::Result<FrameHeader> readHeader(BufferedReader& br, uint64_t limit, bool rejectMasked);
+// client's side); otherwise it is reported and the key read. Reserved bits fail with
+// "ws: reserved bits set": no extension is ever negotiated. On a failure that is the peer's
+// violation, *closeCode (when given) says how the connection must be failed.
+base::Result<FrameHeader> readHeader(BufferedReader& br, uint64_t limit, bool rejectMasked,
+                                     CloseCode* closeCode = nullptr);
 
 // What the reader does with control frames. Called on the reader's thread, in stream order.
 class ControlHandler {
@@ -86,16 +98,22 @@ class ControlHandler {
 
 // The client's side of message reading: frames from a server must be unmasked; fragments are
 // joined with control frames allowed between them (§5.4, §5.5). Each payload is allocated once
-// at its announced length and read straight into the message.
+// at its announced length and read straight into the message. A text message must be UTF-8.
 class MessageReader {
  public:
   MessageReader(BufferedReader& br, ControlHandler& control) : br_(br), control_(control) {}
   // limit: largest frame and message in bytes (> 0).
   base::Result<Message> readMessage(uint64_t limit);
+  // After a failed readMessage: the close code the connection must be failed with, or
+  // kCloseNone when the stream failed or the peer closed.
+  CloseCode failure() const { return failure_; }
 
  private:
+  base::Result<Message> readFrames(uint64_t limit);
+
   BufferedReader& br_;
   ControlHandler& control_;
+  CloseCode failure_ = kCloseNone;
 };
 
 // Appends n uninitialised bytes to s (no zero fill) and returns where they start.

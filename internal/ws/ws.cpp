@@ -54,6 +54,9 @@ class ConnImpl final : public Conn, private detail::ControlHandler {
     if (!m) {
       // Sticky: after any failure the stream position is unknown.
       readErr_ = closed_.load() ? base::Error(kClosedText) : m.error();
+      // The peer broke the protocol: fail the connection with the code that says how, so a
+      // later Close sends no "normal closure".
+      if (auto code = reader_.failure(); code != detail::kCloseNone) closeWith(code);
       return base::fail(*readErr_);
     }
     return m;
@@ -66,23 +69,29 @@ class ConnImpl final : public Conn, private detail::ControlHandler {
   base::Status Ping() override { return writeFrame(detail::kPing, {}, kControlTimeout); }
 
   base::Status Close() override {
-    if (closed_.exchange(true)) return {};
-    // Only try the lock: a long write in progress keeps it, and the shutdown below ends it.
-    if (wmu_.try_lock()) {
-      if (!brokenErr_) {
-        const char normal[2] = {0x03, static_cast<char>(0xe8)};  // 1000, normal closure
-        if (sendLocked(detail::kClose, std::string_view(normal, 2), kCloseTimeout)) stream_->closeNotify();
-      }
-      brokenErr_ = base::Error(kClosedText);
-      wmu_.unlock();
-    }
-    stream_->shutdown();
+    closeWith(detail::kCloseNormal);
     return {};
   }
 
   void SetReadLimit(int64_t n) override { readLimit_.store(n, std::memory_order_relaxed); }
 
  private:
+  // A close frame with `code` (best effort), then the stream is shut down; only the first
+  // call does anything.
+  void closeWith(detail::CloseCode code) {
+    if (closed_.exchange(true)) return;
+    // Only try the lock: a long write in progress keeps it, and the shutdown below ends it.
+    if (wmu_.try_lock()) {
+      if (!brokenErr_) {
+        const char payload[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+        if (sendLocked(detail::kClose, std::string_view(payload, 2), kCloseTimeout)) stream_->closeNotify();
+      }
+      brokenErr_ = base::Error(kClosedText);
+      wmu_.unlock();
+    }
+    stream_->shutdown();
+  }
+
   void onPing(std::string_view payload) override {
     // A failure marks the connection broken and shuts it down, so the next read fails.
     (void)writeFrame(detail::kPong, payload, kControlTimeout);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "internal/base/text.h"
 #include "internal/ws/frame.h"
 #include "internal/ws/http.h"
 
@@ -59,6 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto m = reader.readMessage(kLimit);
     if (!m) break;
     if (m->payload.size() > kLimit) __builtin_trap();
+    if (!m->binary && !base::validUTF8(m->payload)) __builtin_trap();
   }
   return 0;
 }

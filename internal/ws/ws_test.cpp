@@ -266,7 +266,8 @@ TEST(Conn, EchoSizesAndLengthForms) {
   for (size_t n : {0, 1, 125, 126, 65535, 65536, 1 << 20}) {
     SCOPED_TRACE(n);
     std::string payload(n, '\0');
-    for (size_t i = 0; i < n; ++i) payload[i] = static_cast<char>(i * 7);
+    // ASCII, NUL included: it goes back as text, which must be UTF-8.
+    for (size_t i = 0; i < n; ++i) payload[i] = static_cast<char>((i * 7) & 0x7f);
     ASSERT_TRUE(p.client->WriteBinary(payload));
     auto f = p.server->readFrame();
     ASSERT_TRUE(f) << f.error().text();
@@ -299,31 +300,48 @@ TEST(Conn, FragmentsWithPingBetweenAndPongEcho) {
   EXPECT_EQ(pong->payload, "are you there");
 }
 
-TEST(Conn, HostileFrames) {
+TEST(Conn, HostileFramesFailTheConnectionWithTheirCode) {
   std::string masked = frame(detail::kText, "hi");
   masked[1] = static_cast<char>(masked[1] | 0x80);
   masked.insert(2, "\1\2\3\4");
   std::string topBit = "\x82\x7f\x80\0\0\0\0\0\0\0"s;
+  auto reserved = [](std::string f, uint8_t bits) {
+    f[0] = static_cast<char>(f[0] | bits);
+    return f;
+  };
+  // code: the close frame the client must send; 0 = none (the server ends the stream itself).
   struct Case {
     const char* name;
     std::string bytes;
     const char* want;
+    int code;
   } cases[] = {
-      {"masked frame", masked, "ws: bad masking"},
-      {"opcode 3", frame(3, "x"), "ws: unknown opcode 3"},
-      {"opcode 11", frame(11, "x"), "ws: unknown opcode 11"},
-      {"64-bit length with top bit", topBit, "ws: message too large"},
-      {"one byte over the limit", header(detail::kBinary, kDefaultReadLimit + 1), "ws: message too large"},
+      {"masked frame", masked, "ws: bad masking", 1002},
+      {"opcode 3", frame(3, "x"), "ws: unknown opcode 3", 1002},
+      {"opcode 11", frame(11, "x"), "ws: unknown opcode 11", 1002},
+      {"RSV1 on text", reserved(frame(detail::kText, "x"), 0x40), "ws: reserved bits set", 1002},
+      {"RSV2 on binary", reserved(frame(detail::kBinary, "x"), 0x20), "ws: reserved bits set", 1002},
+      {"RSV3 on ping", reserved(frame(detail::kPing, "p"), 0x10), "ws: reserved bits set", 1002},
+      {"RSV1 on a continuation",
+       frame(detail::kText, "a", false) + reserved(frame(detail::kContinuation, "b"), 0x40),
+       "ws: reserved bits set", 1002},
+      {"64-bit length with top bit", topBit, "ws: message too large", 1009},
+      {"one byte over the limit", header(detail::kBinary, kDefaultReadLimit + 1), "ws: message too large", 1009},
       {"fragments over the limit",
        header(detail::kBinary, kDefaultReadLimit, false) + std::string(kDefaultReadLimit, 'a') + header(0, 1),
-       "ws: message too large"},
-      {"ping over 125 bytes", frame(detail::kPing, std::string(126, 'p')), "ws: bad control frame"},
-      {"fragmented ping", frame(detail::kPing, "p", false), "ws: bad control frame"},
-      {"fragmented close", frame(detail::kClose, "", false), "ws: bad control frame"},
-      {"continuation without start", frame(detail::kContinuation, "x"), "ws: unexpected continuation frame"},
+       "ws: message too large", 1009},
+      {"ping over 125 bytes", frame(detail::kPing, std::string(126, 'p')), "ws: bad control frame", 1002},
+      {"fragmented ping", frame(detail::kPing, "p", false), "ws: bad control frame", 1002},
+      {"fragmented close", frame(detail::kClose, "", false), "ws: bad control frame", 1002},
+      {"continuation without start", frame(detail::kContinuation, "x"), "ws: unexpected continuation frame", 1002},
       {"data frame inside continuation", frame(detail::kText, "a", false) + frame(detail::kBinary, "b"),
-       "ws: unexpected data frame during continuation"},
-      {"truncated frame", header(detail::kText, 100) + "short", "EOF"},
+       "ws: unexpected data frame during continuation", 1002},
+      {"text with a stray byte", frame(detail::kText, "ok\xff"), "ws: invalid UTF-8 in text message", 1007},
+      {"text with an overlong slash", frame(detail::kText, "\xc0\xaf"), "ws: invalid UTF-8 in text message", 1007},
+      {"text with a surrogate", frame(detail::kText, "\xed\xa0\x80"), "ws: invalid UTF-8 in text message", 1007},
+      {"text ending inside a character", frame(detail::kText, "\xd0", false) + frame(detail::kContinuation, ""),
+       "ws: invalid UTF-8 in text message", 1007},
+      {"truncated frame", header(detail::kText, 100) + "short", "EOF", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -332,14 +350,36 @@ TEST(Conn, HostileFrames) {
     ASSERT_TRUE(p.client);
     std::thread w([&] {
       (void)p.server->sendRaw(c.bytes);
-      p.server->close();
+      if (c.code == 0) p.server->close();
     });
     auto m = p.client->ReadMessage();
     w.join();
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().text(), c.want);
     EXPECT_EQ(p.client->ReadMessage().error().text(), c.want);  // stays failed
+    if (c.code == 0) continue;
+    EXPECT_EQ(p.client->Write("late").error().text(), "ws: connection closed");
+    EXPECT_TRUE(p.client->Close());  // sends nothing more: the first close frame stands
+    auto f = p.server->readFrame();
+    ASSERT_TRUE(f) << f.error().text();
+    EXPECT_TRUE(f->isClose());
+    EXPECT_EQ(f->closeCode(), c.code);
+    EXPECT_EQ(p.server->readFrame().error().text(), "EOF");
   }
+}
+
+TEST(Conn, BinaryNeedsNoUTF8AndTextMayBeSplitInsideACharacter) {
+  Server srv;
+  auto p = connect(srv);
+  ASSERT_TRUE(p.client);
+  ASSERT_TRUE(p.server->sendRaw(frame(detail::kBinary, "\xff\xc0\xaf") + frame(detail::kText, "\xd0\x9f\xd1", false) +
+                                frame(detail::kContinuation, "\x80\xd0\xb8", false) + frame(detail::kContinuation, "\xf0\x9f\x98\x80")));
+  auto bin = p.client->ReadMessage();
+  ASSERT_TRUE(bin) << bin.error().text();
+  EXPECT_EQ(bin->payload, "\xff\xc0\xaf");
+  auto text = p.client->ReadMessage();
+  ASSERT_TRUE(text) << text.error().text();
+  EXPECT_EQ(text->payload, "При\xf0\x9f\x98\x80");
 }
 
 TEST(Conn, LimitIsInclusiveAndSettable) {
