@@ -76,9 +76,10 @@ void Agent::serve(const std::shared_ptr<ws::Conn>& conn) {
   auto input = openInputSession(conn);
 
   // The keepalive ends with the connection: its context is cancelled when serve returns.
-  // It also watches the relay's silence: a live relay answers the pings, so one that has sent
-  // nothing for readSilence (it stopped reading, or the path died without a reset) is closed,
-  // which ends the read below as any drop does. One task: one wait on the clock serves both.
+  // It also watches the relay's silence: one that has sent no message for readSilence (it
+  // stopped reading, or the path died without a reset) is closed, which ends the read below as
+  // any drop does. Only messages count: pongs and pings stay inside conn->Read(). One task: one
+  // wait on the clock serves both.
   auto [pingCtx, stopPings] = base::Context::withCancel(base::Context::background());
   std::atomic<base::TimePoint> lastRead{timings_.clock->now()};
   base::TaskGroup keepalive;
