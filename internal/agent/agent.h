@@ -118,6 +118,8 @@ struct AgentTimings {
   base::Duration redialAfterFailure = std::chrono::seconds(5);
   base::Duration redialAfterDrop = std::chrono::seconds(2);
   base::Duration keepalive = std::chrono::seconds(25);
+  // Nothing read for this long ends the connection: a live relay answers every keepalive ping.
+  base::Duration readSilence = std::chrono::seconds(60);
   const base::Clock* clock = &base::Clock::system();
 };
 

@@ -1,5 +1,8 @@
 // One relay connection: adoption, keepalive, the read loop with the session-level messages,
 // the ordered input pipeline and the teardown.
+#include <algorithm>
+#include <atomic>
+
 #include "internal/agent/agent.h"
 #include "internal/input/input_session.h"
 #include "internal/base/text.h"
@@ -73,15 +76,36 @@ void Agent::serve(const std::shared_ptr<ws::Conn>& conn) {
   auto input = openInputSession(conn);
 
   // The keepalive ends with the connection: its context is cancelled when serve returns.
+  // It also watches the relay's silence: one that has sent no message for readSilence (it
+  // stopped reading, or the path died without a reset) is closed, which ends the read below as
+  // any drop does. Only messages count: pongs and pings stay inside conn->Read(). One task: one
+  // wait on the clock serves both.
   auto [pingCtx, stopPings] = base::Context::withCancel(base::Context::background());
+  std::atomic<base::TimePoint> lastRead{timings_.clock->now()};
   base::TaskGroup keepalive;
-  keepalive.spawn([this, conn, ctx = pingCtx] {
-    while (base::sleepFor(ctx, *timings_.clock, timings_.keepalive)) writeWSPing(*conn);
+  keepalive.spawn([this, conn, ctx = pingCtx, &lastRead] {
+    const base::Clock& clock = *timings_.clock;
+    base::TimePoint nextPing = clock.now() + timings_.keepalive;
+    for (;;) {
+      // A read during the wait moves the limit on; it is looked at again when the wait ends.
+      const base::TimePoint silentUntil = lastRead.load() + timings_.readSilence;
+      if (!base::sleepFor(ctx, clock, std::min(nextPing, silentUntil) - clock.now())) return;
+      const base::TimePoint now = clock.now();
+      if (now >= lastRead.load() + timings_.readSilence) {
+        conn->Close();
+        return;
+      }
+      if (now >= nextPing) {
+        writeWSPing(*conn);
+        nextPing = now + timings_.keepalive;
+      }
+    }
   });
 
   for (;;) {
     auto payload = conn->Read();
     if (!payload) break;
+    lastRead.store(timings_.clock->now());
     auto m = proto::DecodeMsg(*payload);
     if (!m) continue;  // undecodable messages are ignored silently
     handleSessionMessage(conn, std::move(*m), *input);

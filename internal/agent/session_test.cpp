@@ -16,6 +16,13 @@ bool awaitWait(Harness& h, base::Duration d) {
   });
 }
 
+proto::Msg annaJoins() {
+  proto::Msg join = msg("operator_joined");
+  join.peerId = "p1";
+  join.operatorName = "Анна";
+  return join;
+}
+
 TEST(Session, HelloSetsTheCodeOncePerConnection) {
   Harness h;
   auto c = h.openWithCode("123456");
@@ -102,9 +109,7 @@ TEST(Session, OperatorsJoinAndLeave) {
 TEST(Session, ReconnectForgetsOperatorsSoAReusedPeerIdIsAnnouncedAgain) {
   Harness h;
   auto c = h.openWithCode();
-  proto::Msg join = msg("operator_joined");
-  join.peerId = "p1";
-  join.operatorName = "Анна";
+  const proto::Msg join = annaJoins();
   c->send(join);
   ASSERT_TRUE(eventually([&] { return h.agent->Snapshot().Kind == kOperatorConnected; }));
   h.agent->CloseAccess();
@@ -198,7 +203,69 @@ TEST(Session, KeepalivePingsEvery25Seconds) {
     EXPECT_EQ(c->pings(), i - 1);
     h.clock.advance(25s);
     ASSERT_TRUE(eventually([&] { return c->pings() == i; }));
+    // The relay answers, as a live one does: it never falls silent for long.
+    const std::string id = "alive" + std::to_string(i);
+    c->send(msg("cancel", id));
+    ASSERT_TRUE(c->reply(id));
   }
+}
+
+// Advances the clock and waits until the keepalive, the one sleeper, has parked again.
+void step(Harness& h, base::Duration d) {
+  const size_t before = h.clock.waits().size();
+  h.clock.advance(d);
+  ASSERT_TRUE(eventually([&] { return h.clock.sleepers() == 1 && h.clock.waits().size() > before; }));
+}
+
+TEST(Session, ASilentRelayIsDroppedAfter60SecondsAndRedialed) {
+  Harness h;
+  auto c = h.openWithCode();
+  c->send(annaJoins());
+  ASSERT_TRUE(eventually([&] { return h.agent->Snapshot().Kind == kOperatorConnected; }));
+
+  // Nothing more is read. At 59 s the keepalive has looked, kept the connection and parks for
+  // the last second (the watch parks beside it for its own 1.2 s).
+  const size_t before = h.clock.waits().size();
+  h.clock.advance(59s);
+  ASSERT_TRUE(eventually([&] {
+    auto w = h.clock.waits();
+    return std::find(w.begin() + before, w.end(), 1s) != w.end();
+  }));
+  EXPECT_FALSE(c->closed());
+  EXPECT_EQ(h.agent->Snapshot().Kind, kOperatorConnected);
+
+  h.clock.advance(1s);
+  ASSERT_TRUE(eventually([&] { return c->closed(); }));
+  ASSERT_TRUE(eventually([&] {
+    auto f = h.feedTexts();
+    return !f.empty() && f.back() == "Связь с сервером прервалась, переподключаемся";
+  }));
+  EXPECT_TRUE(h.agent->Snapshot().OperatorName.empty());
+  ASSERT_TRUE(awaitWait(h, 2s));
+  h.clock.advance(2s);
+  EXPECT_TRUE(eventually([&] { return h.dialedURLs().size() == 2; }));
+  EXPECT_EQ(h.agent->Snapshot().Kind, kConnecting);
+}
+
+TEST(Session, EveryMessageReadRestartsTheSilenceLimit) {
+  Harness h;
+  auto c = h.openWithCode();  // hello read at 0 s
+  ASSERT_TRUE(h.clock.awaitSleepers(1));
+  step(h, 25s);
+  step(h, 25s);
+  c->send(msg("cancel", "k"));  // read at 50 s: the limit is 110 s now
+  ASSERT_TRUE(c->reply("k"));
+  step(h, 10s);
+  EXPECT_FALSE(c->closed()) << "closed at the limit of the earlier read";
+  step(h, 15s);
+  step(h, 25s);
+  // 100 s, the fourth ping sent: parked until 110 s, which only the clock can end.
+  EXPECT_EQ(h.clock.waits().back(), 10s);
+  EXPECT_EQ(c->pings(), 4);
+  h.clock.advance(9s);
+  EXPECT_FALSE(c->closed());
+  h.clock.advance(1s);
+  EXPECT_TRUE(eventually([&] { return c->closed(); }));
 }
 
 }  // namespace
