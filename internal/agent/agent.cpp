@@ -331,9 +331,12 @@ void Agent::Run() {
     if (isPaused()) continue;
 
     uploads_.dropAll();
+    // The window stops showing a connected operator at once, not only when the redial starts.
     set([&]() REQUIRES(mu_) {
       shown_.Code.clear();
       forgetOperatorsLocked();
+      shown_.Kind = kConnecting;
+      shown_.Status = kStatusRetrying;
     });
     releaseAllModifiers();
     AddFeed("Связь с сервером прервалась, переподключаемся");

@@ -76,10 +76,10 @@ void Agent::serve(const std::shared_ptr<ws::Conn>& conn) {
   auto input = openInputSession(conn);
 
   // The keepalive ends with the connection: its context is cancelled when serve returns.
-  // It also watches the relay's silence: one that has sent no message for readSilence (it
-  // stopped reading, or the path died without a reset) is closed, which ends the read below as
-  // any drop does. Only messages count: pongs and pings stay inside conn->Read(). One task: one
-  // wait on the clock serves both.
+  // It also watches the relay's silence: one that has sent nothing for readSilence (it stopped
+  // reading, or the path died without a reset) is closed, which ends the read below as any drop
+  // does. Every frame counts, pongs to our pings included. One task: one wait on the clock
+  // serves both.
   auto [pingCtx, stopPings] = base::Context::withCancel(base::Context::background());
   std::atomic<base::TimePoint> lastRead{timings_.clock->now()};
   base::TaskGroup keepalive;
@@ -102,6 +102,7 @@ void Agent::serve(const std::shared_ptr<ws::Conn>& conn) {
     }
   });
 
+  conn->SetFrameHook([this, &lastRead] { lastRead.store(timings_.clock->now()); });
   for (;;) {
     auto payload = conn->Read();
     if (!payload) break;
@@ -111,6 +112,7 @@ void Agent::serve(const std::shared_ptr<ws::Conn>& conn) {
     handleSessionMessage(conn, std::move(*m), *input);
   }
 
+  conn->SetFrameHook(nullptr);
   closeInputSession(input);  // waiting input is discarded unexecuted and unanswered
   stopPings();
   keepalive.join();

@@ -241,6 +241,7 @@ TEST(Session, ASilentRelayIsDroppedAfter60SecondsAndRedialed) {
     return !f.empty() && f.back() == "Связь с сервером прервалась, переподключаемся";
   }));
   EXPECT_TRUE(h.agent->Snapshot().OperatorName.empty());
+  EXPECT_EQ(h.agent->Snapshot().Kind, kConnecting);  // during the pause too, not only once it redials
   ASSERT_TRUE(awaitWait(h, 2s));
   h.clock.advance(2s);
   EXPECT_TRUE(eventually([&] { return h.dialedURLs().size() == 2; }));

@@ -178,6 +178,7 @@ base::Result<Message> MessageReader::readFrames(uint64_t limit) {
   for (;;) {
     auto h = readHeader(br_, limit, true, &failure_);
     if (!h) return base::fail(h.error());
+    control_.onFrame();
     if (!knownOpcode(h->opcode))
       return violation(kCloseProtocolError, fmt::format("ws: unknown opcode {}", h->opcode));
     if (h->opcode >= kClose) {

@@ -94,6 +94,8 @@ class ControlHandler {
   virtual ~ControlHandler() = default;
   virtual void onPing(std::string_view payload) = 0;
   virtual void onClose() = 0;
+  // Any frame's header has been read.
+  virtual void onFrame() {}
 };
 
 // The client's side of message reading: frames from a server must be unmasked; fragments are

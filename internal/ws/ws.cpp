@@ -74,6 +74,7 @@ class ConnImpl final : public Conn, private detail::ControlHandler {
   }
 
   void SetReadLimit(int64_t n) override { readLimit_.store(n, std::memory_order_relaxed); }
+  void SetFrameHook(std::function<void()> hook) override { frameHook_ = std::move(hook); }
 
  private:
   // A close frame with `code` (best effort), then the stream is shut down; only the first
@@ -95,6 +96,10 @@ class ConnImpl final : public Conn, private detail::ControlHandler {
   void onPing(std::string_view payload) override {
     // A failure marks the connection broken and shuts it down, so the next read fails.
     (void)writeFrame(detail::kPong, payload, kControlTimeout);
+  }
+
+  void onFrame() override {
+    if (frameHook_) frameHook_();
   }
 
   void onClose() override {
@@ -139,6 +144,7 @@ class ConnImpl final : public Conn, private detail::ControlHandler {
 
   std::unique_ptr<detail::Stream> stream_;  // set once; its methods are thread-safe per contract
   std::atomic<int64_t> readLimit_{kDefaultReadLimit};
+  std::function<void()> frameHook_;  // set and called on the reading thread only
   std::atomic<bool> closed_{false};
 
   // Reader-only state (ReadMessage is called from one thread at a time).

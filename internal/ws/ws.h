@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -47,6 +48,11 @@ class Conn {
   // Largest message (and frame) ReadMessage accepts; 0 or less means kDefaultReadLimit.
   // Connections that enforce no limit ignore it.
   virtual void SetReadLimit(int64_t) {}
+  // Called on the reading thread for every frame the peer sends, pongs and pings included,
+  // while ReadMessage reads: the sign of life a watchdog needs, as control frames never come
+  // out of ReadMessage. Set it before reading, from the reading thread; empty turns it off.
+  // Connections without frames ignore it.
+  virtual void SetFrameHook(std::function<void()>) {}
 };
 
 // Dial's failure when the server answers the upgrade with a status other than 101.

@@ -382,6 +382,23 @@ TEST(Conn, BinaryNeedsNoUTF8AndTextMayBeSplitInsideACharacter) {
   EXPECT_EQ(text->payload, "При\xf0\x9f\x98\x80");
 }
 
+// Control frames never come out of ReadMessage, yet they show that the peer is alive.
+TEST(Conn, TheFrameHookSeesControlFramesToo) {
+  Server srv;
+  auto p = connect(srv);
+  ASSERT_TRUE(p.client);
+  int frames = 0;
+  p.client->SetFrameHook([&] { ++frames; });
+  ASSERT_TRUE(p.server->sendRaw(frame(detail::kPong, "") + frame(detail::kPing, "x") + frame(detail::kText, "a")));
+  auto m = p.client->ReadMessage();
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(frames, 3);
+  p.client->SetFrameHook(nullptr);
+  ASSERT_TRUE(p.server->sendRaw(frame(detail::kText, "b")));
+  ASSERT_TRUE(p.client->ReadMessage());
+  EXPECT_EQ(frames, 3);
+}
+
 TEST(Conn, LimitIsInclusiveAndSettable) {
   Server srv;
   auto p = connect(srv);
