@@ -1,6 +1,26 @@
 #include "internal/input/input_queue.h"
 
+#include "internal/input/input.h"
+
 namespace agent {
+namespace {
+
+// A key or button that can stay held, and whether the message presses or lets go of it.
+// Buttons are -1 - their number, keys their code.
+struct Hold {
+  int target;
+  bool press;
+};
+
+std::optional<Hold> holdOf(const proto::Msg& m) {
+  if (m.action == "mouse_down" || m.action == "mouse_up") {
+    return Hold{-1 - darwinButton(m.button), m.action == "mouse_down"};
+  }
+  if (auto key = heldKeyOf(m)) return Hold{*key, *m.down};
+  return std::nullopt;
+}
+
+}  // namespace
 
 InputPipeline::PushResult InputPipeline::push(QueuedInput in) {
   PushResult r{Outcome::kQueued, std::nullopt};
@@ -13,9 +33,14 @@ InputPipeline::PushResult InputPipeline::push(QueuedInput in) {
         q_.back() = std::move(in);
         return r;  // the worker already knows the tail is non-empty
       }
-    } else if (in.msg.action != "mouse_up" && q_.size() >= kLimit) {
-      // A button release is never dropped (it may exceed the bound); nothing else is.
-      return {Outcome::kOverflow, std::nullopt};
+    } else if (q_.size() >= kLimit) {
+      // A release is never refused (it may exceed the bound), or what it lets go of would stay
+      // down; nothing else gets in. A second release of the same sender after a waiting one
+      // lets go of nothing more: answered without running, so a flood of releases keeps the
+      // queue within the bound plus one release per key, button and sender.
+      const auto hold = holdOf(in.msg);
+      if (!hold || hold->press) return {Outcome::kOverflow, std::nullopt};
+      if (releaseWaits(hold->target, in.peer)) return {Outcome::kCoalesced, std::move(in)};
     }
     q_.push_back(std::move(in));
     pending_.store(q_.size(), std::memory_order_release);
@@ -23,6 +48,16 @@ InputPipeline::PushResult InputPipeline::push(QueuedInput in) {
   }
   cv_.notify_one();
   return r;
+}
+
+bool InputPipeline::releaseWaits(int target, const std::string& peer) const {
+  for (auto it = q_.rbegin(); it != q_.rend(); ++it) {
+    const auto hold = holdOf(it->msg);
+    if (!hold || hold->target != target) continue;
+    if (hold->press) return false;
+    if (it->peer == peer) return true;
+  }
+  return false;
 }
 
 std::optional<QueuedInput> InputPipeline::next() {

@@ -27,7 +27,8 @@ class InputSession {
   InputSession& operator=(const InputSession&) = delete;
 
   // Queues one message of `peer` (checked against the lock when it runs); never blocks. A move
-  // superseded while waiting is answered ok, input refused by a full queue with an error.
+  // superseded while waiting and a repeated release are answered ok, input refused by a full
+  // queue with an error (a release never is).
   void enqueue(proto::Msg m, std::string peer);
   // The connection has ended: typing and paste stop, waiting input is discarded unexecuted and
   // unanswered, and the worker is joined. Input queued afterwards is dropped.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 
 #include "internal/base/text.h"
 #include "internal/input/held_input.h"
+#include "internal/input/input_queue.h"
 #include "internal/input/input_session.h"
 
 namespace agent {
@@ -727,6 +729,116 @@ TEST(InputSession, QueueOverflowRefusesAllButButtonReleases) {
   ASSERT_TRUE(up);
   EXPECT_TRUE(up->ok);
   EXPECT_EQ(c.core.injectedIds(66).size(), 66u);
+}
+
+// A key pressed before a burst that fills the queue is let go of by its release all the same;
+// a repeated release is answered without running.
+TEST(InputSession, TheReleaseOfAHeldKeyGetsPastAFullQueue) {
+  Connection c;
+  proto::Msg press = keyMsg("cmd+a", {}, true);
+  press.id = "press";
+  c.session.enqueue(press, "");
+  ASSERT_TRUE(c.core.answer("press"));
+  c.core.holdWorker(c.session);
+  for (int i = 0; i <= 64; ++i) c.session.enqueue(idMsg("click", "q" + std::to_string(i)), "");
+  ASSERT_TRUE(c.core.answer("q64"));
+  EXPECT_EQ(c.core.answer("q64")->error, "очередь ввода переполнена");
+  for (const char* id : {"release", "again"}) {
+    proto::Msg release = keyMsg("a", {}, false);
+    release.id = id;
+    c.session.enqueue(release, "");
+  }
+  ASSERT_TRUE(c.core.answer("again"));
+  EXPECT_TRUE(c.core.answer("again")->ok);
+  c.core.release();
+  auto r = c.core.answer("release");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->ok);
+  const auto ids = c.core.injectedIds();
+  EXPECT_EQ(ids.back(), "release");
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), "again"), 0);
+  c.session.close();
+  c.held.releaseHeldInput();
+  EXPECT_TRUE(c.released.empty());  // nothing was left down
+}
+
+// ---- the ordered queue alone (nobody reads it)
+
+proto::Msg buttonMsg(std::string action, std::string button) {
+  proto::Msg m = input(std::move(action));
+  m.button = std::move(button);
+  return m;
+}
+
+void fill(InputPipeline& p, size_t n) {
+  for (size_t i = 0; i < n; ++i) p.push({idMsg("click", "fill" + std::to_string(i)), ""});
+}
+
+TEST(InputPipeline, AFullQueueTakesReleasesOnly) {
+  using O = InputPipeline::Outcome;
+  proto::Msg keyEvent = keyMsg("Left", {}, false);
+  keyEvent.action = "key_event";
+  struct Case {
+    const char* name;
+    proto::Msg m;
+    O want;
+  } cases[] = {
+      {"click", input("click"), O::kOverflow},
+      {"typing", input("type"), O::kOverflow},
+      {"key press", keyMsg("a", {}, true), O::kOverflow},
+      {"key pressed and released", keyMsg("a"), O::kOverflow},
+      {"button press", buttonMsg("mouse_down", "right"), O::kOverflow},
+      {"release of a typed character: nothing is held", keyMsg("ж", {}, false), O::kOverflow},
+      {"move", input("mouse_move"), O::kQueued},
+      {"button release", buttonMsg("mouse_up", "right"), O::kQueued},
+      {"key release", keyMsg("a", {}, false), O::kQueued},
+      {"release half of a chord", keyMsg("cmd+a", {}, false), O::kQueued},
+      {"chord by the modifier list", keyMsg("c", {"ctrl", "shift"}, false), O::kQueued},
+      {"key_event release", keyEvent, O::kQueued},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    InputPipeline p;
+    fill(p, InputPipeline::kLimit);
+    EXPECT_EQ(p.push({tc.m, "p1"}).outcome, tc.want);
+  }
+}
+
+// Beyond the bound a release lets go of nothing more when the same sender's release of that
+// key or button already waits after its last press: answered without running, so a flood of
+// releases cannot grow the queue.
+TEST(InputPipeline, RepeatedReleasesBeyondTheBoundStayBounded) {
+  using O = InputPipeline::Outcome;
+  InputPipeline p;
+  fill(p, InputPipeline::kLimit);
+  const std::vector<proto::Msg> releases = {keyMsg("a", {}, false), keyMsg("cmd+a", {}, false),
+                                            buttonMsg("mouse_up", ""), buttonMsg("mouse_up", "Left")};
+  for (int i = 0; i < 1000; ++i) {
+    for (const std::string peer : {"p1", "p2"}) {
+      for (size_t k = 0; k < releases.size(); ++k) {
+        proto::Msg m = releases[k];
+        m.id = fmt::format("{}-{}-{}", peer, k, i);
+        auto r = p.push({m, peer});
+        if (i == 0 && (k == 0 || k == 2)) {
+          EXPECT_EQ(r.outcome, O::kQueued) << m.id;
+        } else {
+          ASSERT_EQ(r.outcome, O::kCoalesced) << m.id;
+          ASSERT_TRUE(r.replaced);
+          EXPECT_EQ(r.replaced->msg.id, m.id);  // the release itself is answered
+        }
+      }
+    }
+  }
+  EXPECT_EQ(p.size(), InputPipeline::kLimit + 4);  // a key and a button, for each sender
+
+  // A press waiting after the release: the next release is needed again.
+  InputPipeline q;
+  fill(q, InputPipeline::kLimit - 2);
+  q.push({keyMsg("a", {}, false), "p1"});
+  q.push({keyMsg("a", {}, true), "p1"});
+  EXPECT_EQ(q.push({keyMsg("a", {}, false), "p1"}).outcome, O::kQueued);
+  EXPECT_EQ(q.push({keyMsg("a", {}, false), "p1"}).outcome, O::kCoalesced);
+  EXPECT_EQ(q.size(), InputPipeline::kLimit + 1);
 }
 
 // The lock and the consent are asked again when the input's turn comes.

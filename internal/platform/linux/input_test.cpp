@@ -9,17 +9,21 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <latch>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <thread>
 
 #include "internal/input/clipboard.h"
 #include "internal/input/held_input.h"
 #include "internal/input/input.h"
+#include "internal/input/input_session.h"
 #include "internal/base/text.h"
 
 // Last: Xlib's macros (None, Status, ...) would clash with the names above.
@@ -504,6 +508,74 @@ TEST_F(InputX11, HeldInputIsLetGoOfInPlace) {
   auto ev = w.waitFor({ButtonRelease}, 1);
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].x, w.width / 2);
+}
+
+// A key pressed, then a burst that fills the connection's input queue: the key's release still
+// gets through, and the server sees the key up without any held-input clean-up.
+TEST_F(InputX11, AReleaseAfterAFullQueueLetsTheKeyUp) {
+  std::latch busyEntered{1}, busyRelease{1};
+  std::mutex mu;
+  std::vector<proto::Msg> answers;  // guarded by mu
+  proto::SessionEnv env;
+  env.peerBlocked = [](std::string_view) { return false; };
+  env.inputEnabled = [] { return true; };
+  env.send = [&](const proto::Msg& m) {
+    std::lock_guard g(mu);
+    answers.push_back(m);
+  };
+  auto answer = [&](const std::string& id) {
+    std::optional<proto::Msg> found;
+    eventually([&] {
+      std::lock_guard g(mu);
+      for (const auto& a : answers) {
+        if (a.id == id) found = a;
+      }
+      return found.has_value();
+    });
+    return found;
+  };
+  HeldInput held(handleInputNative);
+  InputSession session(
+      env,
+      [&](const proto::Msg& m, const InputStop& stop) {
+        if (m.id == "busy") {
+          busyEntered.count_down();
+          busyRelease.wait();
+          return base::Status{};
+        }
+        return handleInputNative(m, stop);
+      },
+      held);
+  // Declared after the session: lets its worker go before the session joins it, also when an
+  // assertion ends the test early.
+  std::atomic<bool> released{false};
+  auto releaseWorker = [&] {
+    if (!released.exchange(true)) busyRelease.count_down();
+  };
+  struct AtExit {
+    std::function<void()> fn;
+    ~AtExit() { fn(); }
+  } atExit{releaseWorker};
+  auto withId = [](proto::Msg m, std::string id) {
+    m.id = std::move(id);
+    return m;
+  };
+
+  session.enqueue(withId(key("a", true), "press"), "");
+  ASSERT_TRUE(answer("press"));
+  EXPECT_EQ(serverState().keysDown.size(), 1u);
+  session.enqueue(withId(input("type"), "busy"), "");
+  busyEntered.wait();
+  for (int i = 0; i <= 64; ++i) session.enqueue(withId(input("type"), "fill" + std::to_string(i)), "");
+  ASSERT_TRUE(answer("fill64"));
+  EXPECT_EQ(answer("fill64")->error, "очередь ввода переполнена");
+  session.enqueue(withId(key("a", false), "release"), "");
+  releaseWorker();
+  auto r = answer("release");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->ok) << r->error;
+  EXPECT_TRUE(eventually([] { return serverState().keysDown.empty(); }));
+  session.close();
 }
 
 // In a fresh process: an X server of its own, which then goes away.
