@@ -33,6 +33,9 @@ class CommandScope {
  public:
   CommandScope(CancelRegistry& cancels, std::string id, base::CancelFunc cancel)
       : cancels_(cancels), id_(std::move(id)), cancel_(std::move(cancel)), token_(cancels_.add(id_, cancel_)) {}
+  // Whether no cancel has picked this command: a sweep forgets every command it picks before
+  // it stops the first, so a thread it frees cannot start one it has yet to reach.
+  bool inForce() { return token_ == 0 || cancels_.holds(id_, token_); }
   ~CommandScope() {
     cancels_.remove(id_, token_);
     cancel_();

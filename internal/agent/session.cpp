@@ -233,11 +233,14 @@ void Agent::queueCommand(const std::shared_ptr<ws::Conn>& conn, proto::Msg m) {
   std::string peer = extractPeerPrefix(m.id, m.peerId);
   const auto lane = isLongCommand(m.type) ? CommandScheduler::Lane::kLong : CommandScheduler::Lane::kQuick;
   // Exactly one "result" (also without an id).
-  commands_.post(lane, peer, [this, conn, m = std::move(m), peer, ctx, session, scope]() mutable {
-    proto::Msg r = !ctx->done()          ? Handle(m, ctx)
-                   : session->done()     ? transfer::fail(kCommandAccessClosed)
-                   : peerBlocked(peer)   ? transfer::fail(kControlLocked)
-                                         : transfer::fail(kCommandCancelled);
+  commands_.post(lane, peer, [this, conn, m = std::move(m), peer, parent, ctx, session, scope]() mutable {
+    // A context is marked done before its cancel reaches what derives from it: the session's
+    // and the connection's are tested themselves, not only through the command's.
+    const bool stopped = session->done() || parent->done() || ctx->done() || !scope->inForce();
+    proto::Msg r = !stopped            ? Handle(m, ctx)
+                   : session->done()   ? transfer::fail(kCommandAccessClosed)
+                   : peerBlocked(peer) ? transfer::fail(kControlLocked)
+                                       : transfer::fail(kCommandCancelled);
     scope.reset();
     r.id = m.id;
     answer(conn, std::move(r));
