@@ -836,7 +836,7 @@ TEST(QueuedCommands, OperatorsDoNotStarveEachOther) {
   ASSERT_TRUE(eventually([&] { return t.startedCommand("p2:e"); }, 10s));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(t.started(), kLongThreads + 1);
-  EXPECT_FALSE(t.startedCommand(std::to_string(kLongThreads)));
+  EXPECT_FALSE(t.startedCommand("p1:" + std::to_string(kLongThreads)));
 }
 
 }  // namespace
