@@ -56,7 +56,7 @@ Agent::Agent(std::string relayURL, std::unique_ptr<AuditWriter> audit, AgentOps 
 Agent::~Agent() {
   // Tasks may still hold the agent: stop what can be stopped, then join them.
   Shutdown("агент удалён");
-  tasks_.join();
+  commands_.join();
 }
 
 // ---- state
@@ -345,7 +345,7 @@ void Agent::Run() {
 }
 
 void Agent::drainTasksForTest() {
-  tasks_.waitIdle();
+  commands_.waitIdle();
 }
 
 }  // namespace agent

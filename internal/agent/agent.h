@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "internal/agent/audit.h"
+#include "internal/agent/commands.h"
 #include "internal/agent/control.h"
 #include "internal/capture/screen.h"
 #include "internal/base/clock.h"
@@ -188,6 +189,8 @@ class Agent {
 
   // ---- seams to the feature modules built beside the core
   proto::Msg Handle(const proto::Msg& m);
+  // The same under a context made and registered when the command was queued.
+  proto::Msg Handle(const proto::Msg& m, const base::Ctx& cmdCtx);
   void stopStream();
 
   const AgentTimings& timings() const { return timings_; }
@@ -227,16 +230,19 @@ class Agent {
   void onOperatorDisconnected(const SessionCall& c);
   void answer(const std::shared_ptr<ws::Conn>& conn, proto::Msg reply);
   void teardown(const std::shared_ptr<ws::Conn>& conn);
+  // Queues an operator command of `conn`; it is answered exactly once, also when it never runs.
+  void queueCommand(const std::shared_ptr<ws::Conn>& conn, proto::Msg m);
   void stopEverything();
 
   // ---- command dispatch (dispatch.cpp, sysinfo.cpp)
   // One handler per command type; `peer` is the operator the command came from.
-  proto::Msg cmdExec(const proto::Msg& m, const std::string& peer);
+  // The long ones (isLongCommand) run under the command's context.
+  proto::Msg cmdExec(const base::Ctx& ctx, const proto::Msg& m, const std::string& peer);
   proto::Msg cmdStatus(const proto::Msg& m, const std::string& peer);
   proto::Msg cmdSysinfo(const proto::Msg& m, const std::string& peer);
   proto::Msg cmdDownload(const proto::Msg& m, const std::string& peer);
   proto::Msg cmdUpload(const proto::Msg& m, const std::string& peer);
-  proto::Msg cmdLargeUpload(const proto::Msg& m, const std::string& peer);
+  proto::Msg cmdLargeUpload(const base::Ctx& ctx, const proto::Msg& m, const std::string& peer);
   proto::Msg cmdScreenshot(const proto::Msg& m, const std::string& peer);
   proto::Msg cmdClipboardGet(const proto::Msg& m, const std::string& peer);
   proto::Msg cmdClipboardSet(const proto::Msg& m, const std::string& peer);
@@ -292,10 +298,15 @@ class Agent {
   WallTime lastScreenFeed_ GUARDED_BY(mu_);  // zero = "viewing the screen" not announced yet this session
   // Files announced this access period: kind, peer and path, NUL-separated.
   std::set<std::string> fileAccesses_ GUARDED_BY(mu_);
+  // What every command of the connection being served derives from: its teardown ends the
+  // commands still queued (also those without an id, which no cancel names).
+  const ws::Conn* commandsConn_ GUARDED_BY(mu_) = nullptr;
+  base::Ctx commandsCtx_ GUARDED_BY(mu_);
+  base::CancelFunc commandsCancel_ GUARDED_BY(mu_);
 
   base::Signal wakeCh_;  // wakes Run from its waits
   ControlLock control_;
-  CancelRegistry cancels_;  // running commands by id
+  CancelRegistry cancels_;  // queued and running commands by id
   // ---- Desktop uploads in progress
   transfer::Uploads uploads_;
 
@@ -313,9 +324,9 @@ class Agent {
   // after it, so no stream outlives it.
   webrtcstream::Registry webrtc_;
 
-  // Command tasks: bounded, so a relay that floods and stops reading cannot exhaust threads.
+  // Command threads: bounded, so a relay that floods and stops reading cannot exhaust them.
   // Declared last: destroyed (joined) first.
-  base::TaskGroup tasks_{64};
+  CommandScheduler commands_{16, 64};
 };
 
 // Relay peer id, or "default" when empty: the key of every per-operator map.

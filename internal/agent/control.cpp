@@ -67,6 +67,12 @@ void CancelRegistry::remove(const std::string& id, uint64_t token) {
   }
 }
 
+bool CancelRegistry::holds(const std::string& id, uint64_t token) {
+  base::MutexLock g(mu_);
+  auto it = entries_.find(id);
+  return it != entries_.end() && it->second.token == token;
+}
+
 size_t CancelRegistry::cancelIf(const std::function<bool(const std::string& id)>& select) {
   std::vector<base::CancelFunc> picked;
   {

@@ -40,6 +40,9 @@ class CancelRegistry {
   // an empty id or function.
   uint64_t add(const std::string& id, base::CancelFunc cancel) EXCLUDES(mu_);
   void remove(const std::string& id, uint64_t token) EXCLUDES(mu_);
+  // Whether this registration is still in force: false once a cancel picked it (even while
+  // that cancel is still stopping other work) or a later one took its id.
+  bool holds(const std::string& id, uint64_t token) EXCLUDES(mu_);
   // Forgets what `select` picks by id, then cancels it outside the lock; how many.
   size_t cancelIf(const std::function<bool(const std::string& id)>& select) EXCLUDES(mu_);
 

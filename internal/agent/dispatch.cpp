@@ -18,7 +18,6 @@ using transfer::okAnswer;
 
 namespace {
 
-constexpr const char* kControlLocked = "CONTROL_LOCKED: управление перехвачено";
 constexpr const char* kNoScreen = "клиент не включил демонстрацию экрана";
 constexpr const char* kNoInput = "клиент не разрешил управление мышью и клавиатурой";
 constexpr const char* kDefaultExecTitle = "Выполнение настройки специалистом";
@@ -26,26 +25,6 @@ constexpr size_t kClipboardCap = 262144;
 // Files remembered per access period as already announced; beyond this every chunk is
 // announced (a flood of names costs feed lines, never silence).
 constexpr size_t kMaxFileAccesses = 4096;
-
-// Registers a command's cancel function under its id for the handler's lifetime; on the way
-// out it unregisters exactly this registration and cancels the context.
-class CommandScope {
- public:
-  CommandScope(Agent& agent, const std::string& id, base::CancelFunc cancel)
-      : agent_(agent), id_(id), cancel_(std::move(cancel)), token_(agent.registerExecCancel(id, cancel_)) {}
-  ~CommandScope() {
-    agent_.unregisterExecCancel(id_, token_);
-    cancel_();
-  }
-  CommandScope(const CommandScope&) = delete;
-  CommandScope& operator=(const CommandScope&) = delete;
-
- private:
-  Agent& agent_;
-  const std::string& id_;
-  base::CancelFunc cancel_;
-  uint64_t token_;
-};
 
 // This platform has no elevation: always the reason why not.
 base::Error elevateSelf() {
@@ -55,27 +34,42 @@ base::Error elevateSelf() {
 }  // namespace
 
 proto::Msg Agent::Handle(const proto::Msg& m) {
+  if (!isLongCommand(m.type)) return Handle(m, nullptr);
+  // Not queued: registered here, before the handler's lock test, so a lock that arrives in
+  // between still reaches it.
+  auto [ctx, cancel] = base::Context::withCancel(getSessionCtx());
+  CommandScope scope(cancels_, m.id, std::move(cancel));
+  return Handle(m, ctx);
+}
+
+proto::Msg Agent::Handle(const proto::Msg& m, const base::Ctx& cmdCtx) {
+  using LongHandler = proto::Msg (Agent::*)(const base::Ctx&, const proto::Msg&, const std::string&);
+  static constexpr std::pair<std::string_view, LongHandler> kLongHandlers[] = {
+      {"exec", &Agent::cmdExec},
+      {"large_upload", &Agent::cmdLargeUpload},
+  };
   using Handler = proto::Msg (Agent::*)(const proto::Msg&, const std::string&);
   static constexpr std::pair<std::string_view, Handler> kHandlers[] = {
-      {"exec", &Agent::cmdExec},
       {"status", &Agent::cmdStatus},
       {"sysinfo", &Agent::cmdSysinfo},
       {"download", &Agent::cmdDownload},
       {"upload", &Agent::cmdUpload},
-      {"large_upload", &Agent::cmdLargeUpload},
       {"screenshot", &Agent::cmdScreenshot},
       {"clipboard_get", &Agent::cmdClipboardGet},
       {"clipboard_set", &Agent::cmdClipboardSet},
       {"elevate", &Agent::cmdElevate},
   };
   const std::string peer = extractPeerPrefix(m.id, m.peerId);
+  for (const auto& [type, handler] : kLongHandlers) {
+    if (m.type == type) return (this->*handler)(cmdCtx, m, peer);
+  }
   for (const auto& [type, handler] : kHandlers) {
     if (m.type == type) return (this->*handler)(m, peer);
   }
   return fail("неизвестная команда " + base::quote(m.type));
 }
 
-proto::Msg Agent::cmdExec(const proto::Msg& m, const std::string& peer) {
+proto::Msg Agent::cmdExec(const base::Ctx& ctx, const proto::Msg& m, const std::string& peer) {
   std::string title(base::trimSpace(m.title));
   if (title.empty()) title = kDefaultExecTitle;
   // Masked before the cut, so a secret across the cut is never shown in part.
@@ -84,13 +78,10 @@ proto::Msg Agent::cmdExec(const proto::Msg& m, const std::string& peer) {
   AddFeedDetailed(base::shortText(title, 120), shell.empty() ? shown : "[" + shell + "] " + shown);
   Audit("exec [{}] ({}): {}", shell, base::boundText(title), shown);
 
-  const base::Ctx session = getSessionCtx();
-  auto [ctx, cancel] = base::Context::withCancel(session);
-  // Registered before the lock test, so a lock that arrives in between still reaches it.
-  CommandScope scope(*this, m.id, std::move(cancel));
+  // The context was registered when the command was queued: a lock since then has ended it.
   if (peerBlocked(peer)) return fail(kControlLocked);
 
-  proto::Msg r = runExec(ctx, session, m);
+  proto::Msg r = runExec(ctx, getSessionCtx(), m);
   Audit("exec завершена: код {} {}", r.exitCode, r.error);
   return r;
 }
@@ -153,10 +144,7 @@ proto::Msg Agent::cmdUpload(const proto::Msg& m, const std::string& peer) {
   return uploads_.handle(m);
 }
 
-proto::Msg Agent::cmdLargeUpload(const proto::Msg& m, const std::string& peer) {
-  const base::Ctx session = getSessionCtx();
-  auto [ctx, cancel] = base::Context::withCancel(session);
-  CommandScope scope(*this, m.id, std::move(cancel));
+proto::Msg Agent::cmdLargeUpload(const base::Ctx& ctx, const proto::Msg& m, const std::string& peer) {
   if (peerBlocked(peer)) return fail(kControlLocked);
   if (m.sourcePath.find('\0') != std::string::npos || m.path.find('\0') != std::string::npos) {
     return fail(transfer::kPathHasNul);

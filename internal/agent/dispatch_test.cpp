@@ -815,5 +815,104 @@ TEST_F(ExecEndToEnd, AFinishedCommandDoesNotUnregisterItsNamesake) {
   }));
 }
 
+// ---- commands that wait for a thread
+
+// The long pool's threads.
+constexpr int kLongThreads = 64;
+
+// An agent whose long threads are all taken by p1's commands that run until stopped; each
+// command marks its start with a file.
+struct ThreadsTaken {
+  explicit ThreadsTaken(int n) : c(h.openWithCode()) {
+    for (int i = 0; i < n; ++i) send("p1:" + std::to_string(i));
+    EXPECT_TRUE(eventually([&] { return started() == kLongThreads; }, 10s));
+  }
+  void send(const std::string& id) {
+    proto::Msg m = msg("exec", id);
+    m.cmd = "touch " + (dir / ("started-" + id)) + "; sleep 30";
+    c->send(m);
+  }
+  int started() {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(dir.path())) n += e.path().filename().string().starts_with("started");
+    return n;
+  }
+  bool startedCommand(const std::string& id) { return fs::exists(dir / ("started-" + id)); }
+
+  TempDir dir;
+  Harness h;
+  std::shared_ptr<FakeConn> c;
+};
+
+TEST(QueuedCommands, NoneStartsAfterAStop) {
+  struct Case {
+    const char* name;
+    std::function<void(ThreadsTaken&)> stop;
+    const char* queuedError;  // nullptr: the connection is gone, nothing can be read
+  };
+  const Case cases[] = {
+      {"cancel of the peer",
+       [](ThreadsTaken& t) {
+         proto::Msg m = msg("cancel", "k");
+         m.peerId = "p1";
+         t.c->send(m);
+       },
+       kCancelled},
+      {"control lock",
+       [](ThreadsTaken& t) {
+         proto::Msg m = msg("control_lock", "l");
+         m.locked = true;
+         m.epoch = 1;
+         m.allowPeers = {"p2"};
+         t.c->send(m);
+       },
+       kLocked},
+      {"operator leaves",
+       [](ThreadsTaken& t) {
+         proto::Msg m = msg("operator_disconnected");
+         m.peerId = "p1";
+         t.c->send(m);
+       },
+       kCancelled},
+      {"relay drop", [](ThreadsTaken& t) { t.c->drop(); }, nullptr},
+      {"access closed", [](ThreadsTaken& t) { t.h.agent->CloseAccess(); }, nullptr},
+  };
+  constexpr int kCommands = 300;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ThreadsTaken t(kCommands);
+    tc.stop(t);
+    // Every command has been answered or dropped with its connection: none started since.
+    t.h.agent->drainTasksForTest();
+    EXPECT_EQ(t.started(), kLongThreads);
+    if (!tc.queuedError) continue;
+    for (int i = 0; i < kCommands; ++i) {
+      auto r = t.c->reply("p1:" + std::to_string(i), 0ms);
+      ASSERT_TRUE(r) << i;
+      // Commands of one operator start in order: the first ones ran.
+      EXPECT_EQ(r->error, i < kLongThreads ? kCancelled : tc.queuedError) << i;
+    }
+  }
+}
+
+TEST(QueuedCommands, OperatorsDoNotStarveEachOther) {
+  ThreadsTaken t(kLongThreads + 10);
+  // A quick request of another operator never waits for a long thread.
+  proto::Msg info = command("sysinfo", "p2", "p2:info");
+  t.c->send(info);
+  auto r = t.c->reply("p2:info", 3s);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->ok);
+  // The next free long thread goes to the operator with none running, before p1's waiting ones.
+  t.send("p2:e");
+  proto::Msg cancel = msg("cancel", "k");
+  cancel.targetId = "p1:0";
+  t.c->send(cancel);
+  ASSERT_TRUE(eventually([&] { return t.startedCommand("p2:e"); }, 10s));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(t.started(), kLongThreads + 1);
+  EXPECT_FALSE(t.startedCommand("p1:" + std::to_string(kLongThreads)));
+}
+
 }  // namespace
 }  // namespace agent::testing

@@ -7,6 +7,7 @@
 #include "internal/input/input_session.h"
 #include "internal/base/text.h"
 #include "internal/proto/base64.h"
+#include "internal/transfer/upload.h"
 
 namespace agent {
 
@@ -120,6 +121,16 @@ void Agent::serve(const std::shared_ptr<ws::Conn>& conn) {
 }
 
 void Agent::teardown(const std::shared_ptr<ws::Conn>& conn) {
+  base::CancelFunc endCommands;
+  {
+    base::MutexLock g(mu_);
+    if (commandsConn_ == conn.get()) {
+      endCommands = std::exchange(commandsCancel_, nullptr);
+      commandsCtx_.reset();
+      commandsConn_ = nullptr;
+    }
+  }
+  if (endCommands) endCommands();
   watch_.stop();
   resetControlLock();
   cancelAllExecs();
@@ -218,9 +229,45 @@ void Agent::handleSessionMessage(const std::shared_ptr<ws::Conn>& conn, proto::M
   for (const auto& [type, handler] : kHandlers) {
     if (m.type == type) return (this->*handler)(SessionCall{conn, m, input});
   }
-  // An operator command: its own task, and exactly one "result" (also without an id).
-  tasks_.spawn([this, conn, m = std::move(m)] {
-    proto::Msg r = Handle(m);
+  queueCommand(conn, std::move(m));
+}
+
+void Agent::queueCommand(const std::shared_ptr<ws::Conn>& conn, proto::Msg m) {
+  base::Ctx parent, session;
+  {
+    base::MutexLock g(mu_);
+    parent = commandsConn_ == conn.get() ? commandsCtx_ : nullptr;
+    session = sessionCtx_;
+  }
+  if (!parent) {
+    // The connection's first command; only its own read loop queues, so no other one races.
+    auto [ctx, cancel] = base::Context::withCancel(session);
+    base::CancelFunc previous;
+    {
+      base::MutexLock g(mu_);
+      commandsConn_ = conn.get();
+      commandsCtx_ = ctx;
+      previous = std::exchange(commandsCancel_, std::move(cancel));
+    }
+    if (previous) previous();
+    parent = std::move(ctx);
+  }
+  // Registered and derived now, not when a thread is free: a cancel, a lock, a drop or closing
+  // access reaches a waiting command too, and it then never starts.
+  auto [ctx, cancel] = base::Context::withCancel(parent);
+  auto scope = std::make_shared<CommandScope>(cancels_, m.id, std::move(cancel));
+  std::string peer = extractPeerPrefix(m.id, m.peerId);
+  const auto lane = isLongCommand(m.type) ? CommandScheduler::Lane::kLong : CommandScheduler::Lane::kQuick;
+  // Exactly one "result" (also without an id).
+  commands_.post(lane, peer, [this, conn, m = std::move(m), peer, parent, ctx, session, scope]() mutable {
+    // A context is marked done before its cancel reaches what derives from it: the session's
+    // and the connection's are tested themselves, not only through the command's.
+    const bool stopped = session->done() || parent->done() || ctx->done() || !scope->inForce();
+    proto::Msg r = !stopped            ? Handle(m, ctx)
+                   : session->done()   ? transfer::fail(kCommandAccessClosed)
+                   : peerBlocked(peer) ? transfer::fail(kControlLocked)
+                                       : transfer::fail(kCommandCancelled);
+    scope.reset();
     r.id = m.id;
     answer(conn, std::move(r));
   });
@@ -269,6 +316,8 @@ void Agent::onOperatorDisconnected(const SessionCall& c) {
   const proto::Msg& m = c.m;
   const std::string name = relayText(m.operatorName);
   if (!m.peerId.empty()) {
+    const std::string prefix = m.peerId + ":";
+    cancels_.cancelIf([&](const std::string& id) { return id.starts_with(prefix); });
     webrtc_.stopPeer(m.peerId);
     stream_.stopForPeer(peerKey(m.peerId));
     releaseHeldInput();
@@ -284,6 +333,7 @@ void Agent::onOperatorDisconnected(const SessionCall& c) {
   } else {
     watch_.stop();
     resetControlLock();
+    cancelAllExecs();
     stopStream();
     webrtc_.stopAll();
     uploads_.dropAll();
