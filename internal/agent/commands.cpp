@@ -32,7 +32,7 @@ bool CommandScheduler::Pool::post(const std::string& peer, std::function<void()>
   // another already took it, one still waiting.
   std::function<void()> dropped;  // destroyed outside the lock
   base::MutexLock g(mu_);
-  auto take = [&](std::map<std::string, Peer>::iterator it, bool anySeq) {
+  auto take = [&](std::map<std::string, Peer>::iterator it, bool anySeq) REQUIRES(mu_) {
     auto& waiting = it->second.waiting;
     for (auto w = waiting.begin(); w != waiting.end(); ++w) {
       if (anySeq || w->first == seq) {

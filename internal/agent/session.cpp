@@ -254,8 +254,10 @@ void Agent::queueCommand(const std::shared_ptr<ws::Conn>& conn, proto::Msg m) {
   }
   // Registered and derived now, not when a thread is free: a cancel, a lock, a drop or closing
   // access reaches a waiting command too, and it then never starts.
-  auto [ctx, cancel] = base::Context::withCancel(parent);
-  auto scope = std::make_shared<CommandScope>(cancels_, m.id, std::move(cancel));
+  // (Not a structured binding: older clang cannot capture those in the lambda below.)
+  std::pair<base::Ctx, base::CancelFunc> command = base::Context::withCancel(parent);
+  base::Ctx ctx = std::move(command.first);
+  auto scope = std::make_shared<CommandScope>(cancels_, m.id, std::move(command.second));
   std::string peer = extractPeerPrefix(m.id, m.peerId);
   const auto lane = isLongCommand(m.type) ? CommandScheduler::Lane::kLong : CommandScheduler::Lane::kQuick;
   // Exactly one "result" (also without an id).
