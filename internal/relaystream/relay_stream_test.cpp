@@ -5,9 +5,10 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <latch>
 #include <thread>
 
+#include "internal/base/scope_exit.h"
+#include "internal/base/sync.h"
 #include "internal/ws/ws.h"
 
 namespace relaystream {
@@ -370,23 +371,36 @@ TEST_F(StreamTest, WhenASharpRefreshIsOwed) {
   }
 }
 
+// A capture held on its k-th call until the test lets it go. Shared with the task, so a task
+// still running after a failed test touches no dead frame, and let go of on every way out, so
+// the teardown's join cannot wait for it forever.
+struct Gate {
+  explicit Gate(int k) : k(k) {}
+  std::function<base::Result<DeltaFrame>(const Call&)> capture(const std::shared_ptr<Gate>& self) {
+    return [self](const Call&) -> base::Result<DeltaFrame> {
+      if (++self->calls == self->k) {
+        self->entered.notify();
+        self->release.wait();
+      }
+      return change();
+    };
+  }
+  const int k;
+  std::atomic<int> calls{0};
+  base::Signal entered, release;
+};
+
 TEST_F(StreamTest, ReconfigurationLatestWinsWithinOneInterval) {
-  std::latch entered(1), release(1);
-  int n = 0;
-  delta = [&](const Call&) {
-    if (++n == 2) {
-      entered.count_down();
-      release.wait();
-    }
-    return change();
-  };
+  auto gate = std::make_shared<Gate>(2);
+  base::ScopeExit letGo([gate] { gate->release.notify(); });
+  delta = gate->capture(gate);
   start(10, 1920, 68);
   ASSERT_TRUE(idleAfter(1));
   clock.advance(100ms);
-  entered.wait();  // the task is inside its second capture: both updates queue up
+  gate->entered.wait();  // the task is inside its second capture: both updates queue up
   start(5, 1280, 50, true);
   start(2, 960, 40, true);
-  release.count_down();
+  gate->release.notify();
   ASSERT_TRUE(idleAfter(3));  // adopted without the clock moving
   auto c = allCalls();
   EXPECT_EQ(std::tuple(c[2].maxWidth, c[2].quality, c[2].forceFull), std::tuple(960, 40, true));
@@ -494,20 +508,14 @@ TEST_F(StreamTest, AWriteErrorEndsTheTaskQuietly) {
 }
 
 TEST_F(StreamTest, AStaleTaskLeavesTheNewerRegistrationAlone) {
-  std::latch entered(1), release(1);
-  int n = 0;
-  delta = [&](const Call&) {
-    if (++n == 1) {
-      entered.count_down();
-      release.wait();
-    }
-    return change();
-  };
+  auto gate = std::make_shared<Gate>(1);
+  base::ScopeExit letGo([gate] { gate->release.notify(); });
+  delta = gate->capture(gate);
   start();
-  entered.wait();
+  gate->entered.wait();
   stream->stopForPeer("p1");  // cancelled while inside its capture
   start();                         // a new task registers
-  release.count_down();
+  gate->release.notify();
   ASSERT_TRUE(idleAfter(2));  // the old one exited without a frame; the new one runs
   ASSERT_TRUE(tick(100ms, 3));
   start(5);  // and still takes updates
