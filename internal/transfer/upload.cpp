@@ -315,7 +315,7 @@ proto::Msg Uploads::desktopUpload(const proto::Msg& m, const base::Ctx& session)
     if (auto st = makeDirs(*dir); !st) return fail(st.error().text());
     auto part = createPartFile(*dir);
     if (!part) return fail(part.error().text());
-    up = std::make_shared<ActiveUpload>(std::move(*part), std::move(*dir), *name, m.path);
+    up = std::make_shared<ActiveUpload>(std::move(*part), std::move(*dir), *name);
     base::MutexLock g(mu_);
     replaced = std::exchange(active_[key], up);
   }

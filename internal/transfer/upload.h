@@ -49,11 +49,8 @@ class ByteRanges {
 
 // One unfinished Desktop upload, shared by the chunks that write it.
 struct ActiveUpload {
-  ActiveUpload(std::string part, std::string dir, std::string name, std::string raw)
-      : partPath(std::move(part)),
-        targetDir(std::move(dir)),
-        baseName(std::move(name)),
-        rawPath(std::move(raw)) {}
+  ActiveUpload(std::string part, std::string dir, std::string name)
+      : partPath(std::move(part)), targetDir(std::move(dir)), baseName(std::move(name)) {}
 
   base::Mutex mu;
   std::string partPath GUARDED_BY(mu);  // the hidden part file; empty once finished or cleaned up
@@ -61,8 +58,6 @@ struct ActiveUpload {
   // ---- fixed at creation
   const std::string targetDir;
   const std::string baseName;
-  const bool isDesktop = true;
-  const std::string rawPath;
 };
 
 // The folder Desktop uploads and the collection folder go to; tests substitute their own.
