@@ -150,23 +150,28 @@ bool Agent::waitOrWake(base::Duration d) { return wakeCh_.waitFor(d, *timings_.c
 
 // ---- audit log and feed
 
-void Agent::auditLine(std::string_view message) {
-  auditW_->write(formatAuditLine(message));
+bool Agent::auditLine(std::string_view message) {
+  const bool written = auditW_->write(formatAuditLine(message));
+  // Once per spell of failures, not once per refused action (the notice's own line fails too).
+  if (auditWorks_.exchange(written) != written) AddFeed(written ? kAuditBackFeed : kAuditDownFeed);
+  return written;
 }
 
-void Agent::AddFeedDetailed(std::string text, std::string detail) {
+bool Agent::AddFeedDetailed(std::string text, std::string detail) {
   text = base::sanitizeLine(text);
   detail = base::sanitizeLine(detail);
+  bool written;
   if (detail.empty() || detail == text) {
-    Audit("ЛЕНТА: {}", text);
+    written = Audit("ЛЕНТА: {}", text);
   } else {
-    Audit("ЛЕНТА: {} | {}", text, detail);
+    written = Audit("ЛЕНТА: {} | {}", text, detail);
   }
   auto event = std::make_shared<const Event>(Event{std::chrono::system_clock::now(), std::move(text), std::move(detail)});
   set([&]() REQUIRES(mu_) {
     feed_.push_back(std::move(event));
     while (feed_.size() > kFeedLimit) feed_.pop_front();
   });
+  return written;
 }
 
 // ---- access switch

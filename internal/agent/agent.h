@@ -147,13 +147,13 @@ class Agent {
   void Run();
   void Shutdown(std::string_view reason);
 
-  // ---- audit log and feed
+  // ---- audit log and feed (each answers whether its audit line reached the log)
   template <class... Args>
-  void Audit(fmt::format_string<Args...> format, Args&&... args) {
-    auditLine(fmt::format(format, std::forward<Args>(args)...));
+  bool Audit(fmt::format_string<Args...> format, Args&&... args) {
+    return auditLine(fmt::format(format, std::forward<Args>(args)...));
   }
-  void AddFeedDetailed(std::string text, std::string detail);
-  void AddFeed(std::string text) { AddFeedDetailed(std::move(text), {}); }
+  bool AddFeedDetailed(std::string text, std::string detail);
+  bool AddFeed(std::string text) { return AddFeedDetailed(std::move(text), {}); }
 
   // ---- control lock and cancellation
   bool peerBlocked(std::string_view peer) const;
@@ -201,7 +201,7 @@ class Agent {
 
  private:
   Agent(std::string relayURL, std::unique_ptr<AuditWriter> audit, AgentOps ops, AgentTimings timings);
-  void auditLine(std::string_view message);
+  bool auditLine(std::string_view message);
   void signalWake();
   // Clears the operators, the current one and the screen-view notice; caller holds mu_.
   void forgetOperatorsLocked() REQUIRES(mu_);
@@ -250,6 +250,8 @@ class Agent {
   // The first time in this access period that `peer` touches `path` this way (download,
   // upload): such a chunk is announced whatever its offset.
   bool firstFileAccess(std::string_view kind, std::string_view peer, std::string_view path);
+  // Undoes it when the announcement could not be recorded, so the next chunk tries again.
+  void forgetFileAccess(std::string_view kind, std::string_view peer, std::string_view path);
   boost::json::object sysInfo() const;
   boost::json::object platformInfo() const;
 
@@ -275,6 +277,7 @@ class Agent {
   AgentOps ops_;
   const AgentTimings timings_;
   const std::unique_ptr<AuditWriter> auditW_;  // serialises its own writes; no lock of ours is held
+  std::atomic<bool> auditWorks_{true};  // the last audit write's outcome: its change is announced once
 
   mutable base::Mutex mu_;
   // ---- guarded by mu_

@@ -7,18 +7,28 @@
 
 namespace agent {
 
+// The answer to work the log must record when its line could not be written.
+inline constexpr const char* kAuditUnavailable = "журнал аудита недоступен: действие отклонено";
+// Feed lines when writing to the log starts failing and when it works again.
+inline constexpr const char* kAuditDownFeed = "Журнал аудита недоступен: действия специалиста отклоняются";
+inline constexpr const char* kAuditBackFeed = "Журнал аудита снова записывается";
+
 // Sink of audit lines; write() gets one whole line (with its line feed), must not throw, and
-// may be called from several threads at once (each line stays whole).
+// may be called from several threads at once (each line stays whole). It answers whether the
+// whole line reached the log: work the log must record is refused when it did not.
 class AuditWriter {
  public:
   virtual ~AuditWriter() = default;
-  virtual void write(std::string_view line) = 0;
+  virtual bool write(std::string_view line) = 0;
+  // The log file's path; empty when there is no file.
+  virtual std::string path() const { return {}; }
 };
 
-// Accepts and discards everything: auditing is off when no log file could be opened.
+// Accepts and discards everything: auditing is off when no log file could be opened, and
+// nothing is refused for it (the program runs without a log then).
 class DiscardWriter final : public AuditWriter {
  public:
-  void write(std::string_view) override {}
+  bool write(std::string_view) override { return true; }
 };
 
 // ~/Library/Logs/VelmarSupport/session.log, or the same under $TMPDIR (or /tmp) when the home

@@ -26,6 +26,12 @@ constexpr size_t kClipboardCap = 262144;
 // announced (a flood of names costs feed lines, never silence).
 constexpr size_t kMaxFileAccesses = 4096;
 
+std::string fileAccessKey(std::string_view kind, std::string_view peer, std::string_view path) {
+  std::string key;
+  key.append(kind).append(1, '\0').append(peer).append(1, '\0').append(path);
+  return key;
+}
+
 // This platform has no elevation: always the reason why not.
 base::Error elevateSelf() {
   return base::Error("повышение прав администратора (UAC) поддерживается только на Windows");
@@ -75,8 +81,10 @@ proto::Msg Agent::cmdExec(const base::Ctx& ctx, const proto::Msg& m, const std::
   // Masked before the cut, so a secret across the cut is never shown in part.
   const std::string shown = base::boundText(redactCmdSecrets(base::trimSpace(m.cmd)));
   const std::string shell = base::boundText(m.shell);
-  AddFeedDetailed(base::shortText(title, 120), shell.empty() ? shown : "[" + shell + "] " + shown);
-  Audit("exec [{}] ({}): {}", shell, base::boundText(title), shown);
+  bool recorded = AddFeedDetailed(base::shortText(title, 120), shell.empty() ? shown : "[" + shell + "] " + shown);
+  recorded = Audit("exec [{}] ({}): {}", shell, base::boundText(title), shown) && recorded;
+  // Nothing runs that the log does not hold.
+  if (!recorded) return fail(kAuditUnavailable);
 
   // The context was registered when the command was queued: a lock since then has ended it.
   if (peerBlocked(peer)) return fail(kControlLocked);
@@ -87,12 +95,14 @@ proto::Msg Agent::cmdExec(const base::Ctx& ctx, const proto::Msg& m, const std::
 }
 
 proto::Msg Agent::cmdStatus(const proto::Msg& m, const std::string&) {
-  AddFeed(base::shortText(m.text, 200));
+  if (!AddFeed(base::shortText(m.text, 200))) return fail(kAuditUnavailable);
   return okAnswer();
 }
 
 proto::Msg Agent::cmdSysinfo(const proto::Msg&, const std::string&) {
-  AddFeedDetailed("Проверка сведений о компьютере", "sysinfo: запрос сведений о системе");
+  if (!AddFeedDetailed("Проверка сведений о компьютере", "sysinfo: запрос сведений о системе")) {
+    return fail(kAuditUnavailable);
+  }
   proto::Msg r = okAnswer();
   r.info = sysInfo();
   r.info["screenEnabled"] = ScreenShareEnabled();
@@ -101,11 +111,16 @@ proto::Msg Agent::cmdSysinfo(const proto::Msg&, const std::string&) {
 }
 
 bool Agent::firstFileAccess(std::string_view kind, std::string_view peer, std::string_view path) {
-  std::string key;
-  key.append(kind).append(1, '\0').append(peer).append(1, '\0').append(path);
+  std::string key = fileAccessKey(kind, peer, path);
   base::MutexLock g(mu_);
   if (fileAccesses_.size() >= kMaxFileAccesses) return !fileAccesses_.contains(key);
   return fileAccesses_.insert(std::move(key)).second;
+}
+
+void Agent::forgetFileAccess(std::string_view kind, std::string_view peer, std::string_view path) {
+  std::string key = fileAccessKey(kind, peer, path);
+  base::MutexLock g(mu_);
+  fileAccesses_.erase(key);
 }
 
 proto::Msg Agent::cmdDownload(const proto::Msg& m, const std::string& peer) {
@@ -119,9 +134,14 @@ proto::Msg Agent::cmdDownload(const proto::Msg& m, const std::string& peer) {
   if (firstFileAccess("download", peer, read) || m.offset == 0) {
     const std::string path = base::boundText(m.path);
     const std::string shown = target.empty() ? path : path + " → " + base::boundText(target);
-    AddFeedDetailed("Передача файла специалисту: " + base::boundText(base::baseName(read)),
-                    "Скачивание файла: " + shown);
-    Audit("download: {}", shown);
+    bool recorded = AddFeedDetailed("Передача файла специалисту: " + base::boundText(base::baseName(read)),
+                                    "Скачивание файла: " + shown);
+    recorded = Audit("download: {}", shown) && recorded;
+    // Read already (to name the target), but not sent.
+    if (!recorded) {
+      forgetFileAccess("download", peer, read);
+      return fail(kAuditUnavailable);
+    }
   }
   return r;
 }
@@ -137,9 +157,13 @@ proto::Msg Agent::cmdUpload(const proto::Msg& m, const std::string& peer) {
     if (desktop) rest.remove_prefix(transfer::kDesktopPrefix.size());
     const std::string name = base::boundText(base::baseName(rest));
     const std::string path = base::boundText(m.path);
-    AddFeedDetailed((desktop ? "Передача файла на Рабочий стол: " : "Получение файла: ") + name,
-                    "Загрузка файла: " + path);
-    Audit("upload: {}", path);
+    bool recorded = AddFeedDetailed((desktop ? "Передача файла на Рабочий стол: " : "Получение файла: ") + name,
+                                    "Загрузка файла: " + path);
+    recorded = Audit("upload: {}", path) && recorded;
+    if (!recorded) {
+      if (first) forgetFileAccess("upload", peer, m.path);
+      return fail(kAuditUnavailable);
+    }
   }
   return uploads_.handle(m);
 }
@@ -151,10 +175,25 @@ proto::Msg Agent::cmdLargeUpload(const base::Ctx& ctx, const proto::Msg& m, cons
   }
   // Progress goes on the current relay connection; without one it is dropped.
   proto::SessionEnv env = sessionEnv();
+  // The module writes its own lines before it starts: one that is not recorded ends the work
+  // through its context, and the answer says why.
+  auto [work, stop] = base::Context::withCancel(ctx);
+  auto unrecorded = std::make_shared<std::atomic<bool>>(false);
+  auto record = [stop, unrecorded](bool written) {
+    if (written) return;
+    unrecorded->store(true);
+    stop();
+  };
+  env.feed = [this, record](std::string text, std::string detail) {
+    record(AddFeedDetailed(std::move(text), std::move(detail)));
+  };
+  env.audit = [this, record](std::string line) { record(auditLine(line)); };
   base::Result<boost::json::object> info = ops_.largeUpload
-                                               ? ops_.largeUpload(ctx, m, env.send)
+                                               ? ops_.largeUpload(work, m, env.send)
                                                : transfer::handleLargeUpload(
-                                                     ctx, m, transfer::LargeUploadEnv{std::move(env), ops_.desktopDir, {}});
+                                                     work, m, transfer::LargeUploadEnv{std::move(env), ops_.desktopDir, {}});
+  stop();
+  if (unrecorded->load()) return fail(kAuditUnavailable);
   if (!info) return fail(info.error().text());
   proto::Msg r = okAnswer();
   r.info = std::move(*info);
@@ -176,7 +215,9 @@ proto::Msg Agent::cmdScreenshot(const proto::Msg&, const std::string& peer) {
 proto::Msg Agent::cmdClipboardGet(const proto::Msg&, const std::string& peer) {
   if (peerBlocked(peer)) return fail(kControlLocked);
   if (!InputEnabled()) return fail(kNoInput);
-  AddFeedDetailed("Специалист запросил буфер обмена", "clipboard_get: чтение буфера обмена");
+  if (!AddFeedDetailed("Специалист запросил буфер обмена", "clipboard_get: чтение буфера обмена")) {
+    return fail(kAuditUnavailable);
+  }
   auto text = ops_.getClipboardText();
   if (!text) return fail(text.error().text());
   proto::Msg r = okAnswer();

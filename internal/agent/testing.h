@@ -24,12 +24,13 @@ class MemoryAudit final : public AuditWriter {
     std::vector<std::string> lines;
   };
   explicit MemoryAudit(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
-  void write(std::string_view line) override {
+  bool write(std::string_view line) override {
     std::lock_guard g(s_->mu);
     auto bar = line.find(" | ");
     std::string_view msg = bar == std::string_view::npos ? line : line.substr(bar + 3);
     if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
     s_->lines.emplace_back(msg);
+    return true;
   }
 
  private:
