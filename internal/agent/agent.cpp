@@ -1,6 +1,7 @@
 #include "internal/agent/agent.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <utility>
 
 #include "internal/input/input_session.h"
@@ -25,7 +26,9 @@ Agent::Agent(std::string relayURL, std::unique_ptr<AuditWriter> audit, AgentOps 
       ops_(std::move(ops)),
       timings_(timings),
       auditW_(audit ? std::move(audit) : std::make_unique<DiscardWriter>()),
-      uploads_(sessionEnv(), ops_.desktopDir),
+      // Uploads leave room for the log on its volume.
+      uploads_(sessionEnv(), ops_.desktopDir,
+               {.dir = std::filesystem::path(auditW_->path()).parent_path().string(), .freeSpace = ops_.freeSpace}),
       watch_(ops_.windowWatch,
              [this](std::string text, std::string detail) { AddFeedDetailed(std::move(text), std::move(detail)); },
              *timings_.clock),
@@ -151,9 +154,16 @@ bool Agent::waitOrWake(base::Duration d) { return wakeCh_.waitFor(d, *timings_.c
 // ---- audit log and feed
 
 bool Agent::auditLine(std::string_view message) {
+  // Set while this thread announces a change: the notice's own line changes nothing, so the
+  // feed never shows the notices out of order.
+  static thread_local bool announcing = false;
   const bool written = auditW_->write(formatAuditLine(message));
-  // Once per spell of failures, not once per refused action (the notice's own line fails too).
-  if (auditWorks_.exchange(written) != written) AddFeed(written ? kAuditBackFeed : kAuditDownFeed);
+  // Once per spell of failures, not once per refused action.
+  if (!announcing && auditWorks_.exchange(written) != written) {
+    announcing = true;
+    AddFeed(written ? kAuditBackFeed : kAuditDownFeed);
+    announcing = false;
+  }
   return written;
 }
 

@@ -109,6 +109,8 @@ struct AgentOps {
   std::function<std::pair<double, double>()> mainDisplayLogicalSize = agent::mainDisplayLogicalSize;
   // The folder Desktop uploads go to; empty = the user's Desktop (transfer::desktopDir).
   transfer::DesktopDirFunc desktopDir;
+  // Free bytes on a volume, for what uploads must leave free there; empty = statvfs.
+  transfer::FreeSpaceFunc freeSpace;
   // What the foreground-application watch reads.
   watch::WindowWatchOps windowWatch = watch::nativeWindowWatchOps();
 };

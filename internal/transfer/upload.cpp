@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -276,10 +278,43 @@ proto::Msg okAnswer() {
   return r;
 }
 
+base::Result<uint64_t> freeSpace(const std::string& dir) {
+  struct statvfs vfs;
+  if (::statvfs(dir.c_str(), &vfs) != 0) return base::fail(sysError("statvfs " + dir));
+  return static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+}
+
 // ---- the command
 
-Uploads::Uploads(proto::SessionEnv env, DesktopDirFunc desktopDir)
-    : env_(std::move(env)), desktopDir_(std::move(desktopDir)) {}
+// Room for one chunk, counted until it has been written, so chunks written at the same time
+// cannot cross the reserve together.
+class Uploads::SpaceClaim {
+ public:
+  SpaceClaim(Uploads& uploads, uint64_t bytes) : uploads_(uploads), bytes_(bytes) {
+    uploads_.writing_ += bytes_;
+  }
+  ~SpaceClaim() { uploads_.writing_ -= bytes_; }
+  SpaceClaim(const SpaceClaim&) = delete;
+  SpaceClaim& operator=(const SpaceClaim&) = delete;
+
+  // Empty when the volume keeps the reserve after every chunk being written.
+  std::optional<std::string> refusal() const {
+    const SpaceReserve& r = uploads_.reserve_;
+    if (r.dir.empty() || bytes_ == 0) return std::nullopt;
+    auto free = r.freeSpace ? r.freeSpace(r.dir) : freeSpace(r.dir);
+    if (!free) return free.error().text();
+    const uint64_t need = uploads_.writing_.load();
+    if (*free < r.bytes || *free - r.bytes < need) return std::string(kNoSpace);
+    return std::nullopt;
+  }
+
+ private:
+  Uploads& uploads_;
+  const uint64_t bytes_;
+};
+
+Uploads::Uploads(proto::SessionEnv env, DesktopDirFunc desktopDir, SpaceReserve reserve)
+    : env_(std::move(env)), desktopDir_(std::move(desktopDir)), reserve_(std::move(reserve)) {}
 
 proto::Msg Uploads::handle(const proto::Msg& m) {
   if (m.path.find('\0') != std::string::npos) return fail(kPathHasNul);
@@ -287,6 +322,9 @@ proto::Msg Uploads::handle(const proto::Msg& m) {
   // Nothing is written on behalf of an operator once the user has closed access.
   const base::Ctx session = env_.sessionCtx();
   if (session->done()) return fail(kWriteAfterClose);
+  // Checked before the part file is made or any byte written.
+  SpaceClaim claim(*this, m.data.size());
+  if (auto why = claim.refusal()) return fail(std::move(*why));
   if (m.path.starts_with(kDesktopPrefix)) return desktopUpload(m, session);
 
   int flags = O_CREAT | O_NONBLOCK;  // O_NONBLOCK: a FIFO without a reader must not hang the command

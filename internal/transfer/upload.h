@@ -4,6 +4,7 @@
 // at the chunks' offsets.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -29,6 +30,7 @@ inline constexpr const char* kUploadInterrupted = "загрузка файла �
 inline constexpr const char* kPathHasNul = "путь к файлу содержит нулевой байт";
 inline constexpr const char* kBadOffset = "некорректное смещение в файле";
 inline constexpr const char* kWriteAfterClose = "запись отклонена: доступ закрыт пользователем";
+inline constexpr const char* kNoSpace = "недостаточно места на диске";
 
 // Answers of the command handlers (the agent's too): `fail` = error text with exitCode -1;
 // `okAnswer` = ok.
@@ -63,12 +65,26 @@ struct ActiveUpload {
 // The folder Desktop uploads and the collection folder go to; tests substitute their own.
 using DesktopDirFunc = std::function<base::Result<std::string>()>;
 
+// Bytes free to an unprivileged writer on the volume that holds `dir`.
+using FreeSpaceFunc = std::function<base::Result<uint64_t>(const std::string& dir)>;
+base::Result<uint64_t> freeSpace(const std::string& dir);  // statvfs
+
+// What uploads must leave free: the audit log's volume keeps room for the log, so filling the
+// disk with a file cannot silence it.
+struct SpaceReserve {
+  static constexpr uint64_t kDefaultBytes = uint64_t{256} << 20;
+  std::string dir;  // a folder on that volume; empty = no reserve
+  uint64_t bytes = kDefaultBytes;
+  FreeSpaceFunc freeSpace;  // empty = transfer::freeSpace
+};
+
 // The Desktop uploads in progress, by operator and path, and the "upload" command.
 class Uploads {
  public:
   // From `env`: audit (the saved file) and sessionCtx (nothing is written once it has ended).
-  // An empty desktopDir = the user's Desktop (transfer::desktopDir).
-  explicit Uploads(proto::SessionEnv env, DesktopDirFunc desktopDir = {});
+  // An empty desktopDir = the user's Desktop (transfer::desktopDir). A chunk that would leave
+  // less than `reserve` free is refused before anything is written.
+  explicit Uploads(proto::SessionEnv env, DesktopDirFunc desktopDir = {}, SpaceReserve reserve = {});
 
   // One chunk of "upload"; may be called from several threads at once.
   proto::Msg handle(const proto::Msg& m) EXCLUDES(mu_);
@@ -78,9 +94,13 @@ class Uploads {
 
  private:
   proto::Msg desktopUpload(const proto::Msg& m, const base::Ctx& session) EXCLUDES(mu_);
+  class SpaceClaim;
 
   const proto::SessionEnv env_;
   const DesktopDirFunc desktopDir_;
+  const SpaceReserve reserve_;
+  // Bytes of chunks being written: the volume's free figure does not show them yet.
+  std::atomic<uint64_t> writing_{0};
   // Lock order: a record's mu, then mu_.
   base::Mutex mu_;
   std::map<std::string, std::shared_ptr<ActiveUpload>> active_ GUARDED_BY(mu_);  // peer NUL path → record
