@@ -23,8 +23,11 @@ const DEFAULTS = {
   operatorMaxPayload: 24 * MiB,
   // Above this much unsent data on an operator's socket, screen frames for it are dropped.
   binaryBufferLimit: 4 * MiB,
-  // A console gets this many wrong codes before the relay hangs up, so codes cannot be tried in bulk.
+  // An address gets this many wrong codes, over any number of connections, before the relay hangs up and
+  // refuses every join from it for the cool-down, so codes cannot be tried in bulk.
   maxJoinFailures: 5,
+  joinCooldownMs: 60000,
+  now: () => Date.now(), // the clock of the cool-down (tests move it)
   // Extra browser origins allowed to open WebSockets (the relay's own pages always are).
   allowedOrigins: [],
   log: () => {},
@@ -89,13 +92,14 @@ class Relay {
     this.nextPeer = 1;
     this.port = 0;
     this.s3 = this.opts.s3 || null; // optional object-storage helper for large uploads (s3.js)
+    this.joinFailures = new Map(); // client address → { count, until }: wrong codes and the cool-down
 
     this.http = http.createServer(serveStatic);
     this.agentWss = new WebSocketServer({ noServer: true, maxPayload: this.opts.agentMaxPayload });
     this.operatorWss = new WebSocketServer({ noServer: true, maxPayload: this.opts.operatorMaxPayload });
     this.http.on('upgrade', (req, socket, head) => this.upgrade(req, socket, head));
     this.agentWss.on('connection', (ws, req) => this.onAgent(ws, req));
-    this.operatorWss.on('connection', (ws) => this.onOperator(ws));
+    this.operatorWss.on('connection', (ws, req) => this.onOperator(ws, req));
     this.heartbeat = null;
     this.closed = false;
   }
@@ -311,10 +315,11 @@ class Relay {
 
   // --- operator side -----------------------------------------------------------------------------------
 
-  onOperator(ws) {
+  onOperator(ws, req) {
     this.watchLiveness(ws);
     const op = {
-      ws, peerId: null, name: '', avatar: '', session: null, watching: false, failures: 0, droppedFrames: 0,
+      ws, peerId: null, name: '', avatar: '', session: null, watching: false, droppedFrames: 0,
+      address: req.socket.remoteAddress || '',
     };
     ws.on('message', (data, isBinary) => this.fromOperator(op, data, isBinary));
     ws.on('close', () => this.operatorGone(op));
@@ -365,15 +370,48 @@ class Relay {
     }
   }
 
+  // The cool-down's record of an address, created on its first wrong code; an ended cool-down starts over.
+  failuresOf(address, create) {
+    let f = this.joinFailures.get(address);
+    if (f && f.until && f.until <= this.opts.now()) {
+      this.joinFailures.delete(address);
+      f = undefined;
+    }
+    if (!f && create) {
+      // Bounded: the oldest record goes first (Map keeps insertion order).
+      if (this.joinFailures.size >= 10000) this.joinFailures.delete(this.joinFailures.keys().next().value);
+      f = { count: 0, until: 0 };
+      this.joinFailures.set(address, f);
+    }
+    return f;
+  }
+
+  refuseCoolingDown(op, f, id) {
+    const seconds = Math.max(1, Math.ceil((f.until - this.opts.now()) / 1000));
+    this.fail(op, `слишком много неверных кодов: вход с этого адреса закрыт ещё на ${seconds} с`, id);
+    op.ws.close(1008, 'too many wrong codes');
+  }
+
   join(op, msg) {
+    const blocked = this.failuresOf(op.address, false);
+    if (blocked?.until) {
+      this.refuseCoolingDown(op, blocked, msg.id);
+      return;
+    }
     const code = typeof msg.code === 'string' ? msg.code.trim() : '';
     const session = /^\d{6}$/.test(code) ? this.sessions.get(code) : undefined;
     if (!session || !session.agent) {
-      op.failures++;
+      const f = this.failuresOf(op.address, true);
+      f.count++;
       this.fail(op, 'неверный код', msg.id);
-      if (op.failures >= this.opts.maxJoinFailures) op.ws.close(1008, 'too many wrong codes');
+      if (f.count >= this.opts.maxJoinFailures) {
+        f.until = this.opts.now() + this.opts.joinCooldownMs;
+        this.log(`адрес ${op.address}: ${f.count} неверных кодов, вход закрыт`);
+        this.refuseCoolingDown(op, f, msg.id);
+      }
       return;
     }
+    this.joinFailures.delete(op.address);
     op.peerId = `p${this.nextPeer++}`;
     op.name = cleanName(msg.name);
     const avatar = typeof msg.avatar === 'string' ? msg.avatar.trim() : '';
@@ -387,6 +425,15 @@ class Relay {
     send(op.ws, joined);
     send(op.ws, this.controlState(session));
     send(session.agent, this.joinedNotice(op));
+    this.broadcastParticipants(session, { event: 'joined', peerId: op.peerId, name: op.name });
+  }
+
+  // Every operator's list of who is in the session and who holds control, sent on each arrival and departure;
+  // `change` says what happened, so the others can be told in words.
+  broadcastParticipants(session, change) {
+    const operators = [...session.operators.values()].map((o) => ({ peerId: o.peerId, name: o.name }));
+    const msg = { type: 'participants', operators, holder: session.holder?.peerId ?? null, change };
+    this.broadcast(session, msg);
   }
 
   joinedNotice(op) {
@@ -405,6 +452,7 @@ class Relay {
     }
     this.log(`специалист ${op.peerId} вышел`);
     if (session.holder === op) this.release(session, 'holder_disconnected');
+    this.broadcastParticipants(session, { event: 'left', peerId: op.peerId, name: op.name });
     if (!session.agent) return;
     // Without a peer id the notice means "nobody is left" to the agent, which then stops
     // everything at once; one notice per departure keeps the user's feed to one line.

@@ -150,16 +150,45 @@ function setJoined(joined) {
 
 function showControl(state) {
   const el = $('lock-state');
-  let text = 'Управление свободно';
-  if (state.locked) text = state.holder === relay.peerId ? 'Управление у вас' : `Управление у: ${state.holderName || state.holder}`;
-  el.dataset.state = state.locked ? (state.holder === relay.peerId ? 'on' : 'wait') : 'off';
-  el.textContent = text.toLowerCase();
-  $('lock-text').textContent = text;
+  const mine = state.holder === relay.peerId;
+  // The badge starts in lower case; a holder's name keeps its own capitals.
+  let badge = 'управление свободно';
+  if (state.locked) badge = mine ? 'управление у вас' : `управление у: ${state.holderName || state.holder}`;
+  el.dataset.state = state.locked ? (mine ? 'on' : 'wait') : 'off';
+  el.textContent = badge;
+  $('lock-text').textContent = badge[0].toUpperCase() + badge.slice(1);
+  participants.holder = state.locked ? state.holder : null;
+  renderParticipants();
   $('take-control').disabled = state.locked;
   $('release-control').disabled = !state.locked || state.holder !== relay.peerId;
 }
 
 relay.on('control_state', showControl);
+
+// Who is in the session: the header lists everyone (the control holder marked), the journal says who came
+// and went. The holder also changes with each control_state.
+let participants = { operators: [], holder: null };
+
+function renderParticipants() {
+  const el = $('participants');
+  const names = participants.operators.map((o) => {
+    const who = o.peerId === relay.peerId ? 'вы' : o.name || o.peerId;
+    return o.peerId === participants.holder ? `${who} (управление)` : who;
+  });
+  el.hidden = names.length === 0;
+  el.dataset.state = names.length > 1 ? 'wait' : 'off';
+  el.textContent = `участники: ${names.join(', ')}`;
+}
+
+function showParticipants(msg) {
+  participants = { operators: msg.operators || [], holder: msg.holder ?? null };
+  renderParticipants();
+  const c = msg.change;
+  if (c && c.peerId !== relay.peerId) {
+    logLine('info', `специалист ${c.name || c.peerId} ${c.event === 'joined' ? 'подключился к сессии' : 'вышел из сессии'}`);
+  }
+}
+relay.on('participants', showParticipants);
 relay.on('agent_disconnected', () => setConn('bad', 'агент отключился'));
 relay.on('agent_connected', () => setConn('on', `в сессии (${relay.peerId})`));
 relay.on('session_ended', () => setConn('bad', 'сессия завершена'));
@@ -171,6 +200,7 @@ relay.on('closed', () => {
   setJoined(false);
   setConn('off', 'не подключено');
   showControl({ locked: false });
+  showParticipants({ operators: [] });
   screenView.reset();
 });
 
@@ -185,8 +215,9 @@ $('join-form').addEventListener('submit', async (ev) => {
     setConn('bad', err.message);
     return;
   }
-  const answer = await relay.request({ type: 'join', code: $('join-code').value.trim(), name: $('join-name').value.trim() })
-    .result;
+  // The code as the user reads it aloud: "532 957" or "532-957" work as well as "532957".
+  const code = $('join-code').value.replace(/[\s\-]/g, '');
+  const answer = await relay.request({ type: 'join', code, name: $('join-name').value.trim() }).result;
   if (answer.type !== 'joined') {
     setConn('bad', answer.error || 'вход не удался');
     return;

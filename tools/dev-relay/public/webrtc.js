@@ -72,14 +72,14 @@ Object.assign(rtc, {
       if (this.pc !== pc) return;
       this.state = pc.connectionState;
       logLine('info', `WebRTC: ${pc.connectionState}`);
+      // The video replaces the picture only once it really flows: until then the live view stays.
+      if (pc.connectionState === 'connected') this.showVideo();
+      this.onState?.(pc.connectionState, pc.iceConnectionState);
     };
     pc.ontrack = (ev) => {
       const video = $('screen-video');
       video.srcObject = ev.streams[0] || new MediaStream([ev.track]);
-      video.hidden = false;
-      $('screen-image').hidden = true;
-      $('screen-canvas').hidden = true;
-      video.play().catch(() => {});
+      if (pc.connectionState === 'connected') this.showVideo();
     };
     await pc.setLocalDescription(await pc.createOffer());
     const msg = { type: 'webrtc_offer', sdp: pc.localDescription.sdp, fps: options.fps || 30, maxWidth: options.maxWidth || 1920 };
@@ -95,6 +95,15 @@ Object.assign(rtc, {
     this.attachInput();
   },
 
+  showVideo() {
+    const video = $('screen-video');
+    if (!video.srcObject || !video.hidden) return;
+    video.hidden = false;
+    $('screen-image').hidden = true;
+    $('screen-canvas').hidden = true;
+    video.play().catch(() => {});
+  },
+
   stop() {
     this.detachInput();
     if (this.pc) this.pc.close();
@@ -103,9 +112,11 @@ Object.assign(rtc, {
     this.held = null;
     this.state = 'off';
     const video = $('screen-video');
+    const shown = !video.hidden;
     if (video.srcObject) video.srcObject = null;
     video.hidden = true;
-    $('screen-image').hidden = false;
+    // Back to the relay's live picture if it runs; never to an old screenshot that looks live.
+    if (shown) $('screen-canvas').hidden = !app.screenView?.watching;
   },
 
   onIce(msg) {
@@ -183,18 +194,52 @@ status.id = 'webrtc-status';
 bar.append(startButton, ' ', stopButton, ' ', status);
 $('screen-view').before(bar);
 
+// How long the video may take to connect before the console gives up and shows the screen through the relay.
+const CONNECT_LIMIT_MS = 15000;
+const STATES = { new: 'ожидание', connecting: 'соединение…', connected: 'видео идёт', disconnected: 'связь прервалась…' };
+let giveUp = null;
+
+function fallBack(reason) {
+  clearTimeout(giveUp);
+  rtc.stop();
+  const view = app.screenView;
+  const viaRelay = view && typeof view.start === 'function';
+  status.textContent = `видео WebRTC не работает: ${reason}${viaRelay ? '; экран показывается через сервер' : ''}`;
+  status.className = 'bad';
+  if (viaRelay && !view.watching) view.start();
+}
+
+rtc.onState = (state, ice) => {
+  if (state === 'connected') clearTimeout(giveUp);
+  if (state === 'failed') {
+    fallBack(`соединение не удалось (ICE: ${ice})`);
+    return;
+  }
+  status.textContent = STATES[state] || state;
+  status.className = state === 'connected' ? 'ok' : '';
+};
+
 startButton.addEventListener('click', async () => {
+  clearTimeout(giveUp);
   status.textContent = 'согласование…';
+  status.className = '';
   try {
     await rtc.start();
-    status.textContent = 'видео запущено';
+    if (rtc.state !== 'connected') status.textContent = STATES.connecting;
+    giveUp = setTimeout(() => {
+      if (rtc.pc && rtc.state !== 'connected') {
+        fallBack(`нет соединения за ${CONNECT_LIMIT_MS / 1000} с (ICE: ${rtc.pc.iceConnectionState})`);
+      }
+    }, CONNECT_LIMIT_MS);
   } catch (err) {
-    status.textContent = `ошибка: ${err.message}`;
+    fallBack(err.message);
   }
 });
 stopButton.addEventListener('click', () => {
+  clearTimeout(giveUp);
   rtc.stop();
   status.textContent = '';
+  status.className = '';
 });
 relay.on('closed', ((previous) => (ev) => {
   rtc.stop();

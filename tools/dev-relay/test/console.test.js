@@ -6,7 +6,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { startRelay, agent } = require('../testing/peers');
+const { startRelay, agent, operator } = require('../testing/peers');
 const { Browser, findChromium } = require('../testing/browser');
 
 const chromium = findChromium();
@@ -67,11 +67,13 @@ test('the console joins, runs commands, moves files and takes control', { skip: 
   const click = (id) => page.eval(`document.getElementById(${JSON.stringify(id)}).click()`);
   const text = (id) => page.eval(`document.getElementById(${JSON.stringify(id)}).textContent`);
 
-  await set('join-code', a.hello.code);
+  // The code typed as the user reads it out.
+  await set('join-code', `${a.hello.code.slice(0, 3)} ${a.hello.code.slice(3)}`);
   await set('join-name', 'Иван');
   await page.eval(`document.getElementById('join-form').requestSubmit()`);
   await page.waitFor(`document.getElementById('conn-state').textContent === 'в сессии (p1)'`);
   assert.equal(await page.eval(`document.getElementById('session').disabled`), false);
+  await page.waitFor(`document.getElementById('participants').textContent === 'участники: вы'`);
 
   await set('exec-cmd', 'uname -a');
   await page.eval(`document.getElementById('exec-form').requestSubmit()`);
@@ -111,8 +113,16 @@ test('the console joins, runs commands, moves files and takes control', { skip: 
   assert.equal(Buffer.concat(ups.map((u) => u.data))[MiB + 300], (MiB + 300) % 251);
   assert.equal(agentSide.seen.find((m) => m.type === 'upload').path, '@desktop/отчёт.bin');
 
+  // Another operator comes: the header lists both, the journal says who came.
+  const other = await operator(port, a.hello.code, 'Пётр Иванов');
+  await page.waitFor(`document.getElementById('participants').textContent === 'участники: вы, Пётр Иванов'`);
+  assert.match(await text('log'), /специалист Пётр Иванов подключился к сессии/);
+
   await click('take-control');
   await page.waitFor(`document.getElementById('lock-text').textContent === 'Управление у вас'`);
+  await page.waitFor(`document.getElementById('participants').textContent === 'участники: вы (управление), Пётр Иванов'`);
+  await other.close();
+  await page.waitFor(`document.getElementById('participants').textContent === 'участники: вы (управление)'`);
   assert.equal(await page.eval(`document.getElementById('release-control').disabled`), false);
   assert.deepEqual(agentSide.seen.find((m) => m.type === 'control_lock').allowPeers, ['p1']);
 

@@ -27,7 +27,8 @@ it('each agent connection gets a fresh six-digit code and its own secret', async
 });
 
 it('joining: wrong codes are refused, peer ids increase, the agent hears who came', async (t) => {
-  const { port } = await startRelay(t);
+  let now = 1000;
+  const { port } = await startRelay(t, { now: () => now });
   const a = await agent(port);
 
   const stranger = await operator(port);
@@ -38,9 +39,18 @@ it('joining: wrong codes are refused, peer ids increase, the agent hears who cam
     stranger.send({ type: 'join', code, name: 'x' });
     assert.equal((await stranger.next('error')).error, 'неверный код');
   }
-  // The fifth wrong code ends the connection, so codes cannot be tried in bulk on one socket.
+  // The fifth wrong code ends the connection and is told in words, so codes cannot be tried in bulk.
   stranger.send({ type: 'join', code: a.hello.code.slice(1) });
+  assert.equal((await stranger.next('error')).error, 'неверный код');
+  assert.equal((await stranger.next('error')).error, 'слишком много неверных кодов: вход с этого адреса закрыт ещё на 60 с');
   assert.equal(await stranger.closed, 1008);
+  // A new connection from the same address gets no fresh tries, not even with the right code.
+  now += 59000;
+  const again = await operator(port);
+  again.send({ type: 'join', code: a.hello.code, name: 'x' });
+  assert.equal((await again.next('error')).error, 'слишком много неверных кодов: вход с этого адреса закрыт ещё на 1 с');
+  assert.equal(await again.closed, 1008);
+  now += 1000;
 
   const o1 = await operator(port, a.hello.code, '  Иван\u0007 ');
   const o2 = await operator(port, a.hello.code, 'Пётр');
@@ -49,6 +59,48 @@ it('joining: wrong codes are refused, peer ids increase, the agent hears who cam
   assert.deepEqual(await a.next('operator_joined'), { type: 'operator_joined', peerId: 'p1', operatorName: 'Иван' });
   assert.deepEqual(await a.next('operator_joined'), { type: 'operator_joined', peerId: 'p2', operatorName: 'Пётр' });
   assert.equal((await o1.next('control_state')).locked, false);
+});
+
+it('a right code after wrong ones starts the count over', async (t) => {
+  const { port } = await startRelay(t);
+  const a = await agent(port);
+  const wrong = a.hello.code === '000000' ? '000001' : '000000';
+  const o = await operator(port);
+  for (let i = 0; i < 4; i++) {
+    o.send({ type: 'join', code: wrong });
+    await o.next('error');
+  }
+  o.send({ type: 'join', code: a.hello.code, name: 'Иван' });
+  await o.next('joined');
+  const other = await operator(port);
+  for (let i = 0; i < 4; i++) {
+    other.send({ type: 'join', code: wrong });
+    assert.equal((await other.next('error')).error, 'неверный код');
+  }
+  assert.equal(other.peek((m) => m.type === 'error').length, 0);
+});
+
+it('operators see who is in the session: each arrival and departure', async (t) => {
+  const { port } = await startRelay(t);
+  const a = await agent(port);
+  const o1 = await operator(port, a.hello.code, 'Иван');
+  assert.deepEqual(await o1.next('participants'), {
+    type: 'participants', operators: [{ peerId: 'p1', name: 'Иван' }], holder: null,
+    change: { event: 'joined', peerId: 'p1', name: 'Иван' },
+  });
+  o1.send({ type: 'take_control' });
+  await o1.next((m) => m.type === 'control_state' && m.locked);
+  const o2 = await operator(port, a.hello.code, 'Пётр');
+  const seen = await o1.next('participants');
+  assert.deepEqual(seen.operators.map((o) => o.name), ['Иван', 'Пётр']);
+  assert.equal(seen.holder, 'p1');
+  assert.deepEqual(seen.change, { event: 'joined', peerId: 'p2', name: 'Пётр' });
+  assert.equal((await o2.next('participants')).holder, 'p1');
+  await o2.close();
+  assert.deepEqual(await o1.next('participants'), {
+    type: 'participants', operators: [{ peerId: 'p1', name: 'Иван' }], holder: 'p1',
+    change: { event: 'left', peerId: 'p2', name: 'Пётр' },
+  });
 });
 
 it('leaving operators are announced, the last one without a peer id', async (t) => {

@@ -97,3 +97,26 @@ test('the console draws whole frames and patches, acknowledges them and changes 
   const stop = await a.next((m) => m.type === 'stream_ctrl');
   assert.equal(stop.streamActive, false);
 });
+
+test('a WebRTC video that cannot start says why and shows the screen through the relay', {
+  skip: !chromium && 'no chromium', timeout: 60000,
+}, async (t) => {
+  const { port } = await startRelay(t);
+  const a = await agent(port);
+  const browser = await Browser.launch(chromium);
+  t.after(() => browser.close());
+  const page = await browser.open(`http://127.0.0.1:${port}/`);
+  await page.eval(`document.getElementById('join-code').value = ${JSON.stringify(a.hello.code)}`);
+  await page.eval(`document.getElementById('join-form').requestSubmit()`);
+  await page.waitFor(`document.getElementById('conn-state').textContent === 'в сессии (p1)'`);
+
+  await page.eval(`document.getElementById('webrtc-start').click()`);
+  const offer = await a.next('webrtc_offer');
+  a.send({ type: 'webrtc_answer', id: offer.id, peerId: 'p1', error: 'webrtcstream: нет видео H264' });
+  const ctrl = await a.next('stream_ctrl');
+  assert.equal(ctrl.streamActive, true);
+  await page.waitFor(`document.getElementById('webrtc-status').textContent ===
+    'видео WebRTC не работает: webrtcstream: нет видео H264; экран показывается через сервер'`);
+  assert.equal(await page.eval(`document.getElementById('webrtc-status').className`), 'bad');
+  assert.equal(await page.eval(`document.getElementById('screen-video').hidden`), true);
+});
