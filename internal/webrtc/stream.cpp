@@ -727,7 +727,7 @@ base::Result<Started> Start(const std::string& offerSDP, Options o) {
 
   Runtime::get();  // gst_init
   auto stream = std::make_shared<GstStream>(std::move(o), s, *codec, *pt);
-  auto answer = stream->negotiate(offerSDP);
+  auto answer = stream->negotiate(bundleIceCredentials(offerSDP));
   if (!answer) {
     stream->Close();
     return base::fail(answer.error());

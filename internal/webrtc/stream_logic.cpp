@@ -315,6 +315,74 @@ MediaIce mediaIce(std::string_view sdp, int mlineIndex) {
   return r;
 }
 
+std::string bundleIceCredentials(std::string_view offerSDP) {
+  const auto lines = sdpLines(offerSDP);
+  // The first BUNDLE group is the one a browser or aiortc offers; its first mid is the tagged one.
+  std::vector<std::string_view> bundled;
+  for (auto line : lines) {
+    if (line.starts_with("m=")) break;
+    if (line.starts_with("a=group:BUNDLE ") && bundled.empty()) {
+      std::string_view rest = line.substr(15);
+      while (!rest.empty()) {
+        size_t sp = rest.find(' ');
+        if (sp != 0) bundled.push_back(rest.substr(0, sp));
+        if (sp == std::string_view::npos) break;
+        rest.remove_prefix(sp + 1);
+      }
+    }
+  }
+  if (bundled.size() < 2) return std::string(offerSDP);
+
+  // The credentials of each m-line (its own, else the session's), by section.
+  struct Section {
+    std::string_view mid, ufrag, pwd;
+  };
+  std::vector<Section> sections(1);
+  for (auto line : lines) {
+    if (line.starts_with("m=")) sections.emplace_back();
+    Section& s = sections.back();
+    if (line.starts_with("a=mid:")) s.mid = line.substr(6);
+    if (line.starts_with("a=ice-ufrag:")) s.ufrag = line.substr(12);
+    if (line.starts_with("a=ice-pwd:")) s.pwd = line.substr(10);
+  }
+  auto isBundled = [&](std::string_view mid) {
+    return !mid.empty() && std::find(bundled.begin(), bundled.end(), mid) != bundled.end();
+  };
+  const Section* tagged = nullptr;
+  for (size_t i = 1; i < sections.size() && !tagged; ++i) {
+    if (sections[i].mid == bundled.front()) tagged = &sections[i];
+  }
+  if (!tagged) return std::string(offerSDP);
+  const std::string_view ufrag = tagged->ufrag.empty() ? sections[0].ufrag : tagged->ufrag;
+  const std::string_view pwd = tagged->pwd.empty() ? sections[0].pwd : tagged->pwd;
+
+  std::string out;
+  out.reserve(offerSDP.size());
+  size_t index = 0;
+  bool rewrite = false;
+  for (auto line : lines) {
+    if (line.empty()) continue;
+    if (line.starts_with("m=")) {
+      ++index;
+      rewrite = &sections[index] != tagged && isBundled(sections[index].mid);
+    }
+    if (rewrite && line.starts_with("a=ice-ufrag:")) {
+      out.append("a=ice-ufrag:").append(ufrag);
+    } else if (rewrite && line.starts_with("a=ice-pwd:")) {
+      out.append("a=ice-pwd:").append(pwd);
+    } else {
+      out.append(line);
+    }
+    out += "\r\n";
+    // A bundled m-line without credentials of its own would take the session's.
+    if (rewrite && line.starts_with("m=")) {
+      if (sections[index].ufrag.empty() && ufrag != sections[0].ufrag) out.append("a=ice-ufrag:").append(ufrag) += "\r\n";
+      if (sections[index].pwd.empty() && pwd != sections[0].pwd) out.append("a=ice-pwd:").append(pwd) += "\r\n";
+    }
+  }
+  return out;
+}
+
 bool loopbackRequested(const char* value) { return value && std::strcmp(value, "1") == 0; }
 
 }  // namespace webrtcstream

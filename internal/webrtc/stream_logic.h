@@ -86,6 +86,10 @@ struct MediaIce {
   std::string mid, ufrag;
 };
 MediaIce mediaIce(std::string_view sdp, int mlineIndex);
+// The offer with every m-line of a BUNDLE group carrying the ICE credentials of the group's
+// tagged (first) m-line. An initial offer may give each bundled m-line credentials of its own;
+// the tagged one's transport is the one the bundle uses, and webrtcbin refuses differing ones.
+std::string bundleIceCredentials(std::string_view offerSDP);
 
 // MM_WEBRTC_LOOPBACK: exactly "1" turns loopback candidates on.
 bool loopbackRequested(const char* value);

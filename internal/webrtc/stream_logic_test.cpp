@@ -168,6 +168,38 @@ TEST(Sdp, PayloadTypeAnswerAndIceOfTheMedia) {
   EXPECT_EQ(mediaIce(kOffer, 1).ufrag, "sess");
 }
 
+TEST(Sdp, BundledMediaTakeTheTaggedCredentials) {
+  // Each m-line with credentials of its own, as an initial offer may have them.
+  const std::string offer =
+      "v=0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 102\r\na=mid:0\r\na=ice-ufrag:aaaa\r\na=ice-pwd:pwd-a\r\n"
+      "a=candidate:1 1 udp 1 127.0.0.1 5000 typ host\r\n"
+      "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:1\r\na=ice-ufrag:bbbb\r\na=ice-pwd:pwd-b\r\n"
+      "m=audio 9 RTP/AVP 0\r\na=mid:2\r\na=ice-ufrag:cccc\r\na=ice-pwd:pwd-c\r\n";
+  const std::string fixed = bundleIceCredentials(offer);
+  EXPECT_EQ(fixed,
+            "v=0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1\r\n"
+            "m=video 9 UDP/TLS/RTP/SAVPF 102\r\na=mid:0\r\na=ice-ufrag:aaaa\r\na=ice-pwd:pwd-a\r\n"
+            "a=candidate:1 1 udp 1 127.0.0.1 5000 typ host\r\n"
+            "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:1\r\na=ice-ufrag:aaaa\r\na=ice-pwd:pwd-a\r\n"
+            // Outside the group: left alone.
+            "m=audio 9 RTP/AVP 0\r\na=mid:2\r\na=ice-ufrag:cccc\r\na=ice-pwd:pwd-c\r\n");
+  EXPECT_EQ(mediaIce(fixed, 1).ufrag, "aaaa");
+  // Session-level credentials of the tagged m-line are written where a bundled one has its own.
+  EXPECT_EQ(bundleIceCredentials("v=0\r\na=group:BUNDLE 1 0\r\na=ice-ufrag:sess\r\na=ice-pwd:spwd\r\n"
+                                 "m=video 9 RTP 1\r\na=mid:0\r\na=ice-ufrag:own\r\na=ice-pwd:opwd\r\n"
+                                 "m=application 9 X\r\na=mid:1\r\n"),
+            "v=0\r\na=group:BUNDLE 1 0\r\na=ice-ufrag:sess\r\na=ice-pwd:spwd\r\n"
+            "m=video 9 RTP 1\r\na=mid:0\r\na=ice-ufrag:sess\r\na=ice-pwd:spwd\r\nm=application 9 X\r\na=mid:1\r\n");
+  // A bundled m-line that would fall back to other session-level credentials gets the tagged ones.
+  EXPECT_EQ(mediaIce(bundleIceCredentials(kOffer), 1).ufrag, "vid1");
+  // No group, or a group naming no m-line: unchanged.
+  for (std::string_view same : {std::string_view("v=0\r\nm=video 9 RTP 1\r\na=mid:0\r\n"),
+                                std::string_view("v=0\r\na=group:BUNDLE x y\r\nm=video 9 RTP 1\r\na=mid:0\r\n")}) {
+    EXPECT_EQ(bundleIceCredentials(same), same);
+  }
+}
+
 TEST(Loopback, OnlyExactlyOne) {
   EXPECT_TRUE(loopbackRequested("1"));
   for (const char* v : {"true", "", "01", "1 ", "yes"}) EXPECT_FALSE(loopbackRequested(v)) << v;
