@@ -59,6 +59,11 @@ proto::Msg Agent::Handle(const proto::Msg& m, const base::Ctx& cmdCtx) {
       {"clipboard_set", &Agent::cmdClipboardSet},
       {"elevate", &Agent::cmdElevate},
   };
+  // Refused unannounced: what the user switched off is not presented as happening.
+  if (std::string why = permissionRefusalFor(permissions(), m); !why.empty()) {
+    Audit("{}: отказ: {}", base::boundText(m.type), why);
+    return refusalAnswer(why);
+  }
   const std::string peer = extractPeerPrefix(m.id, m.peerId);
   for (const auto& [type, handler] : kLongHandlers) {
     if (m.type == type) return (this->*handler)(cmdCtx, m, peer);
@@ -81,7 +86,8 @@ proto::Msg Agent::cmdExec(const base::Ctx& ctx, const proto::Msg& m, const std::
   // The context was registered when the command was queued: a lock since then has ended it.
   if (peerBlocked(peer)) return fail(kControlLocked);
 
-  proto::Msg r = runExec(ctx, getSessionCtx(), m);
+  proto::Msg r =
+      underPermission(Permission::kExec, ctx, [&](const base::Ctx& c) { return runExec(c, getSessionCtx(), m); });
   Audit("exec завершена: код {} {}", r.exitCode, r.error);
   return r;
 }
@@ -97,6 +103,7 @@ proto::Msg Agent::cmdSysinfo(const proto::Msg&, const std::string&) {
   r.info = sysInfo();
   r.info["screenEnabled"] = ScreenShareEnabled();
   r.info["inputEnabled"] = InputEnabled();
+  r.info["permissions"] = permissions().toJSON();
   return r;
 }
 
@@ -149,16 +156,18 @@ proto::Msg Agent::cmdLargeUpload(const base::Ctx& ctx, const proto::Msg& m, cons
   if (m.sourcePath.find('\0') != std::string::npos || m.path.find('\0') != std::string::npos) {
     return fail(transfer::kPathHasNul);
   }
-  // Progress goes on the current relay connection; without one it is dropped.
-  proto::SessionEnv env = sessionEnv();
-  base::Result<boost::json::object> info = ops_.largeUpload
-                                               ? ops_.largeUpload(ctx, m, env.send)
-                                               : transfer::handleLargeUpload(
-                                                     ctx, m, transfer::LargeUploadEnv{std::move(env), ops_.desktopDir, {}});
-  if (!info) return fail(info.error().text());
-  proto::Msg r = okAnswer();
-  r.info = std::move(*info);
-  return r;
+  return underPermission(Permission::kFiles, ctx, [&](const base::Ctx& run) {
+    // Progress goes on the current relay connection; without one it is dropped.
+    proto::SessionEnv env = sessionEnv();
+    base::Result<boost::json::object> info =
+        ops_.largeUpload ? ops_.largeUpload(run, m, env.send)
+                         : transfer::handleLargeUpload(run, m,
+                                                       transfer::LargeUploadEnv{std::move(env), ops_.desktopDir, {}});
+    if (!info) return fail(info.error().text());
+    proto::Msg r = okAnswer();
+    r.info = std::move(*info);
+    return r;
+  });
 }
 
 proto::Msg Agent::cmdScreenshot(const proto::Msg&, const std::string& peer) {
