@@ -58,7 +58,8 @@ std::string_view permissionKey(Permission p) { return names(p).key; }
 std::string_view permissionRefusal(Permission p) { return names(p).refusal; }
 
 std::string permissionChangeLine(Permission p, bool allowed) {
-  return std::string(allowed ? "Пользователь разрешил " : "Пользователь запретил ") + std::string(names(p).what);
+  return std::string(allowed ? "Пользователь разрешил " : "Пользователь запретил ") +
+         std::string(names(p).what);
 }
 
 std::string permissionRefusalFor(const Permissions& perms, const proto::Msg& m) {

@@ -5,12 +5,11 @@
 #pragma once
 
 #include <array>
+#include <boost/json/object.hpp>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
-
-#include <boost/json/object.hpp>
 
 #include "internal/base/context.h"
 #include "internal/base/mutex.h"
@@ -19,9 +18,8 @@
 namespace agent {
 
 enum class Permission : int { kScreen = 0, kControl, kFiles, kExec, kClipboard };
-inline constexpr std::array<Permission, 5> kAllPermissions = {Permission::kScreen, Permission::kControl,
-                                                              Permission::kFiles, Permission::kExec,
-                                                              Permission::kClipboard};
+inline constexpr std::array<Permission, 5> kAllPermissions = {
+    Permission::kScreen, Permission::kControl, Permission::kFiles, Permission::kExec, Permission::kClipboard};
 
 struct Permissions {
   bool screen = true, control = true, files = true, exec = true, clipboard = true;

@@ -39,7 +39,8 @@ std::vector<boost::json::object> permissionMessages(testing::FakeConn& c) {
 }
 
 boost::json::object allOnBut(std::string_view off) {
-  boost::json::object o{{"screen", true}, {"control", true}, {"files", true}, {"exec", true}, {"clipboard", true}};
+  boost::json::object o{
+      {"screen", true}, {"control", true}, {"files", true}, {"exec", true}, {"clipboard", true}};
   if (!off.empty()) o[off] = false;
   return o;
 }
@@ -68,20 +69,31 @@ TEST(Permissions, EachSwitchRefusesItsRequestsAndNothingElse) {
     std::vector<proto::Msg> refused;
     proto::Msg stillAllowed;  // of another kind: unaffected
   } cases[] = {
-      {Permission::kScreen, "Пользователь запретил просмотр экрана", "пользователь запретил просмотр экрана",
+      {Permission::kScreen,
+       "Пользователь запретил просмотр экрана",
+       "пользователь запретил просмотр экрана",
        {cmd("screenshot", "p1:a"), streamOn(), cmd("webrtc_offer", "p1:w")},
        inputMsg("click", "p1:ok", "p1")},
-      {Permission::kControl, "Пользователь запретил управление мышью и клавиатурой",
-       "пользователь запретил управление", {inputMsg("click", "p1:a", "p1"), inputMsg("type", "p1:t", "p1")},
+      {Permission::kControl,
+       "Пользователь запретил управление мышью и клавиатурой",
+       "пользователь запретил управление",
+       {inputMsg("click", "p1:a", "p1"), inputMsg("type", "p1:t", "p1")},
        cmd("sysinfo", "p1:ok")},
-      {Permission::kFiles, "Пользователь запретил передачу файлов", "пользователь запретил передачу файлов",
+      {Permission::kFiles,
+       "Пользователь запретил передачу файлов",
+       "пользователь запретил передачу файлов",
        {withPath(cmd("download", "p1:a")), withPath(cmd("upload", "p1:u")), cmd("large_upload", "p1:l")},
        cmd("sysinfo", "p1:ok")},
-      {Permission::kExec, "Пользователь запретил выполнение команд", "пользователь запретил выполнение команд",
-       {cmd("exec", "p1:a")}, inputMsg("click", "p1:ok", "p1")},
-      {Permission::kClipboard, "Пользователь запретил доступ к буферу обмена",
+      {Permission::kExec,
+       "Пользователь запретил выполнение команд",
+       "пользователь запретил выполнение команд",
+       {cmd("exec", "p1:a")},
+       inputMsg("click", "p1:ok", "p1")},
+      {Permission::kClipboard,
+       "Пользователь запретил доступ к буферу обмена",
        "пользователь запретил доступ к буферу обмена",
-       {cmd("clipboard_get", "p1:a"), cmd("clipboard_set", "p1:b"), paste()}, inputMsg("click", "p1:ok", "p1")},
+       {cmd("clipboard_get", "p1:a"), cmd("clipboard_set", "p1:b"), paste()},
+       inputMsg("click", "p1:ok", "p1")},
   };
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.feed);
@@ -89,8 +101,8 @@ TEST(Permissions, EachSwitchRefusesItsRequestsAndNothingElse) {
     auto c = h.openWithCode();
     h.agent->SetPermission(tc.off, false);
     EXPECT_TRUE(hasFeed(h, tc.feed));
-    EXPECT_TRUE(h.audited(std::string("ЛЕНТА: ") + tc.feed + " | permissions: " +
-                          std::string(permissionKey(tc.off)) + "=false"));
+    EXPECT_TRUE(h.audited(std::string("ЛЕНТА: ") + tc.feed +
+                          " | permissions: " + std::string(permissionKey(tc.off)) + "=false"));
     const size_t feedBefore = h.feedTexts().size();
     for (const auto& m : tc.refused) {
       SCOPED_TRACE(m.type + " " + m.action);
@@ -127,7 +139,8 @@ TEST(Permissions, SwitchingCommandsOffKillsTheRunningOne) {
   EXPECT_EQ(r->error, "пользователь запретил выполнение команд");
   EXPECT_EQ(r->exitCode, 0);
   EXPECT_FALSE(r->ok);
-  EXPECT_TRUE(h.audited("ЛЕНТА: Пользователь запретил выполнение команд | permissions: exec=false, остановлено: 1"));
+  EXPECT_TRUE(
+      h.audited("ЛЕНТА: Пользователь запретил выполнение команд | permissions: exec=false, остановлено: 1"));
 
   // Allowed again, commands run again; the killed group never reached its last step.
   h.agent->SetPermission(Permission::kExec, true);
@@ -156,7 +169,8 @@ TEST(Permissions, TheRelayIsToldAfterHelloAndOnEveryChange) {
   h.agent->SetPermission(Permission::kScreen, false);
   h.agent->SetPermission(Permission::kScreen, false);  // unchanged: nothing sent, nothing told
   ASSERT_TRUE(c->waitFor([](const std::vector<proto::Msg>& w) {
-    return std::count_if(w.begin(), w.end(), [](const proto::Msg& m) { return m.type == "permissions"; }) >= 3;
+    return std::count_if(w.begin(), w.end(), [](const proto::Msg& m) { return m.type == "permissions"; }) >=
+           3;
   }));
   EXPECT_EQ(permissionMessages(*c), (std::vector{allOnBut("clipboard"), allOnBut(""), allOnBut("screen")}));
   auto f = h.feedTexts();
