@@ -51,6 +51,20 @@ it('joining: wrong codes are refused, peer ids increase, the agent hears who cam
   assert.equal((await o1.next('control_state')).locked, false);
 });
 
+it('the agent\'s permissions reach every operator, also those who join later', async (t) => {
+  const { port } = await startRelay(t);
+  const a = await agent(port);
+  const o1 = await operator(port, a.hello.code, 'Иван');
+  const all = { screen: true, control: true, files: true, exec: true, clipboard: true };
+  a.send({ type: 'permissions', exitCode: 0, info: all });
+  assert.deepEqual((await o1.next('permissions')).info, all);
+  const noExec = { ...all, exec: false };
+  a.send({ type: 'permissions', exitCode: 0, info: noExec });
+  assert.deepEqual((await o1.next('permissions')).info, noExec);
+  const o2 = await operator(port, a.hello.code, 'Пётр');
+  assert.deepEqual((await o2.next('permissions')).info, noExec);
+});
+
 it('leaving operators are announced, the last one without a peer id', async (t) => {
   const { port } = await startRelay(t);
   const a = await agent(port);
