@@ -371,6 +371,74 @@ TEST_F(Window, RealClickOpensAccessOnARealAgent) {
   run.join();
 }
 
+// The user switches commands off with a real click: the agent refuses them from then on, the
+// feed says so, and the agent's push keeps the switch off.
+TEST_F(Window, RealClickOnASwitchReachesTheAgent) {
+  if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "no xdotool";
+  agent::AgentOps ops;
+  ops.dial = [](const base::Ctx&, const std::string&) -> base::Result<std::shared_ptr<ws::Conn>> {
+    return base::fail("нет сети в тесте");
+  };
+  auto a = agent::Agent::New("ws://127.0.0.1:1/none", nullptr, ops);
+  UpdateOps updates;
+  updates.check = [](const base::Ctx&) -> base::Result<updater::CheckResult> { return base::fail("нет"); };
+  auto bridge = std::make_unique<Bridge>(*a, nativeUIOps(), updates, BridgeConfig{});
+  bridge->start();
+
+  Controller& c = controller();
+  std::thread clicker;
+  QCheckBox* exec = nullptr;
+  QTimer::singleShot(200, [&] {
+    exec = c.permissionSwitches[MM_UI_PERM_EXEC];
+    EXPECT_TRUE(exec->isChecked());
+    EXPECT_EQ(exec->text(), QString::fromUtf8("Выполнение команд"));
+    const QPoint p = exec->mapToGlobal(QPoint(8, exec->height() / 2));  // the box itself
+    const std::string cmd =
+        "xdotool mousemove " + std::to_string(p.x()) + " " + std::to_string(p.y()) + " click 1";
+    clicker = std::thread([cmd] { EXPECT_EQ(std::system(cmd.c_str()), 0); });
+  });
+  auto feedSays = [&] {
+    for (const auto& e : a->Snapshot().Feed) {
+      if (e->Text == "Пользователь запретил выполнение команд") return true;
+    }
+    return false;
+  };
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (!a->permissions().exec && feedSays() && exec && !exec->isChecked()) mm_ui_stop();
+  });
+  poll.start(20);
+  EXPECT_TRUE(runLoop());
+  poll.stop();
+  if (clicker.joinable()) clicker.join();
+  EXPECT_FALSE(a->permissions().exec);
+  EXPECT_TRUE(a->permissions().screen);
+  proto::Msg run;
+  run.type = "exec";
+  run.cmd = "true";
+  EXPECT_EQ(a->Handle(run).error, "пользователь запретил выполнение команд");
+  bridge.reset();
+  a->Shutdown("конец теста");
+}
+
+// Everyone connected and the control holder read in the header.
+TEST_F(Window, OperatorsAndControlHolderInTheHeader) {
+  Controller& c = open();
+  mm_ui_update("123456", 2, "Подключён: Иван", "", "");
+  mm_ui_set_operators("Анна\nИван", "Анна");
+  pump();
+  EXPECT_TRUE(c.statusSubLabel->isVisible());
+  EXPECT_EQ(c.statusSubLabel->fullText(), QString::fromUtf8("Специалисты: Анна, Иван · управление: Анна"));
+  mm_ui_set_operators("Иван", "");
+  pump();
+  EXPECT_EQ(c.statusSubLabel->fullText(), QString::fromUtf8("Активная сессия специалиста"));
+  // The switches follow the agent's pushes.
+  mm_ui_set_permissions(ui::kAllPermissions & ~(1u << MM_UI_PERM_FILES));
+  pump();
+  EXPECT_FALSE(c.permissionSwitches[MM_UI_PERM_FILES]->isChecked());
+  EXPECT_TRUE(c.permissionSwitches[MM_UI_PERM_SCREEN]->isChecked());
+}
+
 // Pushes from many threads through the real entry points: the window ends on the latest feed.
 TEST_F(Window, ConcurrentPushesEndOnTheLatestState) {
   auto a = agent::Agent::New("ws://127.0.0.1:1/none", nullptr);
