@@ -52,6 +52,29 @@ std::pair<std::string, std::string> feedTexts(const std::vector<agent::EventPtr>
   return {std::move(normal), std::move(detailed)};
 }
 
+namespace {
+// The window's switch bits, by the agent's permissions.
+constexpr std::pair<int32_t, agent::Permission> kSwitchBits[] = {
+    {MM_UI_PERM_SCREEN, agent::Permission::kScreen},   {MM_UI_PERM_CONTROL, agent::Permission::kControl},
+    {MM_UI_PERM_FILES, agent::Permission::kFiles},     {MM_UI_PERM_EXEC, agent::Permission::kExec},
+    {MM_UI_PERM_CLIPBOARD, agent::Permission::kClipboard},
+};
+}  // namespace
+
+uint32_t permissionMask(const agent::Permissions& p) {
+  uint32_t mask = 0;
+  for (auto [bit, permission] : kSwitchBits) {
+    if (p.allows(permission)) mask |= 1u << bit;
+  }
+  return mask;
+}
+
+void Bridge::setPermission(int32_t permission, bool allowed) {
+  for (auto [bit, p] : kSwitchBits) {
+    if (bit == permission) agent_.SetPermission(p, allowed);
+  }
+}
+
 int64_t connectedAtFor(const agent::AgentSnapshot& s) {
   if (s.Kind != agent::kOperatorConnected || s.OperatorConnectedAt == agent::WallTime{}) return 0;
   return std::chrono::duration_cast<std::chrono::seconds>(s.OperatorConnectedAt.time_since_epoch()).count();
@@ -162,6 +185,20 @@ void Bridge::refresh() {
                   static_cast<int32_t>(shownAvatar_.size()));
   }
   ui_.setConnectedAt(connectedAtFor(s));
+  // Before the update: the window applies switches and header with the state that follows.
+  if (const uint32_t mask = permissionMask(s.UserPermissions); shownPermissions_ != mask) {
+    shownPermissions_ = mask;
+    ui_.setPermissions(mask);
+  }
+  std::string names;
+  for (size_t i = 0; i < s.Operators.size(); ++i) {
+    if (i > 0) names += '\n';
+    names += s.Operators[i];
+  }
+  if (!shownOperators_ || shownOperators_->first != names || shownOperators_->second != s.ControlHolder) {
+    shownOperators_.emplace(names, s.ControlHolder);
+    ui_.setOperators(names.c_str(), s.ControlHolder.c_str());
+  }
   ui_.update(s.Code.c_str(), s.Kind, s.Status.c_str(), normalText_.c_str(), detailedText_.c_str());
 
   UpdateButton button;
@@ -326,10 +363,14 @@ void onRefresh(void) {
   if (auto* b = Bridge::current()) b->refresh();
 }
 
+void onSetPermission(int32_t permission, int allowed) {
+  if (auto* b = Bridge::current()) b->setPermission(permission, allowed != 0);
+}
+
 }  // namespace
 
 const mm_ui_callbacks& windowCallbacks() {
-  static constexpr mm_ui_callbacks kCallbacks{onToggleAccess, onCheckUpdate, onRefresh};
+  static constexpr mm_ui_callbacks kCallbacks{onToggleAccess, onCheckUpdate, onRefresh, onSetPermission};
   return kCallbacks;
 }
 

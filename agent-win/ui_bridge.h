@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -41,6 +42,9 @@ struct UIOps {
                      const char* detailed)>
       update;
   std::function<void(const char* title, int32_t style, int enabled)> setUpdateBtn;
+  std::function<void(uint32_t mask)> setPermissions = [](uint32_t) {};
+  std::function<void(const char* namesByLine, const char* controlHolder)> setOperators = [](const char*,
+                                                                                             const char*) {};
   // Must make the GUI thread call Bridge::refresh (through the window's onRefresh) soon.
   std::function<void()> requestRefresh;
   std::function<void()> run;
@@ -85,6 +89,8 @@ struct UpdateButton {
 // The two feed texts: one "[HH:MM:SS] text" line per event (local time), oldest first, no
 // line feed after the last; the detailed one uses the detail where there is one.
 std::pair<std::string, std::string> feedTexts(const std::vector<agent::EventPtr>& feed);
+// The permission switches as the window's mask (bit MM_UI_PERM_* set: allowed).
+uint32_t permissionMask(const agent::Permissions& p);
 // The operator's connection time in Unix seconds while one is connected; 0 otherwise.
 int64_t connectedAtFor(const agent::AgentSnapshot& s);
 
@@ -105,6 +111,8 @@ class Bridge {
 
   // The window's callbacks, on the GUI thread.
   int toggleAccess();
+  // A permission switch (its MM_UI_PERM_* bit) turned on or off by the user.
+  void setPermission(int32_t permission, bool allowed);
   void checkUpdate() EXCLUDES(updateMu_);
   // Takes a snapshot and pushes it (and a changed update button) to the window.
   void refresh() EXCLUDES(updateMu_);
@@ -154,6 +162,8 @@ class Bridge {
   std::string normalText_, detailedText_;
   std::string shownAvatar_;
   bool avatarSent_ = false;
+  std::optional<uint32_t> shownPermissions_;
+  std::optional<std::pair<std::string, std::string>> shownOperators_;
 
   base::Mutex waitMu_;
   std::condition_variable waitCv_;

@@ -15,6 +15,8 @@ UIOps nativeUIOps() {
   ui.setUpdateBtn = [](const char* title, int32_t style, int enabled) {
     mm_ui_set_update_btn(title, style, enabled);
   };
+  ui.setPermissions = mm_ui_set_permissions;
+  ui.setOperators = mm_ui_set_operators;
   ui.requestRefresh = mm_ui_request_refresh;
   ui.run = mm_ui_run;
   ui.stop = mm_ui_stop;

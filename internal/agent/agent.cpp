@@ -90,17 +90,23 @@ AgentSnapshot Agent::Snapshot() const {
   base::MutexLock g(mu_);
   AgentSnapshot s = shown_;
   s.Feed.assign(feed_.begin(), feed_.end());
+  s.ScreenEnabled = s.ScreenEnabled && permissions_.screen;
+  s.InputEnabled = s.InputEnabled && permissions_.control;
+  s.UserPermissions = permissions_;
+  for (const auto& peer : operatorOrder_) {
+    if (auto it = operators_.find(peer); it != operators_.end()) s.Operators.push_back(it->second.name);
+  }
   return s;
 }
 
 bool Agent::ScreenShareEnabled() const {
   base::MutexLock g(mu_);
-  return shown_.ScreenEnabled;
+  return shown_.ScreenEnabled && permissions_.screen;
 }
 
 bool Agent::InputEnabled() const {
   base::MutexLock g(mu_);
-  return shown_.InputEnabled;
+  return shown_.InputEnabled && permissions_.control;
 }
 
 bool Agent::isClosing() const {
@@ -125,6 +131,7 @@ proto::SessionEnv Agent::sessionEnv() {
   env.peerBlocked = [this](std::string_view peer) { return peerBlocked(peer); };
   env.screenEnabled = [this] { return ScreenShareEnabled(); };
   env.inputEnabled = [this] { return InputEnabled(); };
+  env.refusal = [this](const proto::Msg& m) { return permissionRefusalFor(permissions(), m); };
   env.sessionCtx = [this] { return getSessionCtx(); };
   env.send = [this](const proto::Msg& m) {
     std::shared_ptr<ws::Conn> conn;

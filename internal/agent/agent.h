@@ -26,6 +26,7 @@
 #include "internal/agent/audit.h"
 #include "internal/agent/commands.h"
 #include "internal/agent/control.h"
+#include "internal/agent/permissions.h"
 #include "internal/capture/screen.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
@@ -69,8 +70,11 @@ struct AgentSnapshot {
   WallTime OperatorConnectedAt{};
   std::vector<EventPtr> Feed;
   WallTime Started{};
-  bool ScreenEnabled = false;
+  bool ScreenEnabled = false;  // access open and the user's switch on
   bool InputEnabled = false;
+  agent::Permissions UserPermissions;
+  std::vector<std::string> Operators;  // names of the connected operators, in joining order
+  std::string ControlHolder;           // who holds the control lock; empty when nobody does
 };
 
 struct OperatorPeerInfo {
@@ -145,6 +149,9 @@ class Agent {
   void OpenAccess();
   void CloseAccess();
   void StartElevated(std::string_view code, std::string_view secret);
+  // The user's switches; a change takes effect at once and is told to the relay.
+  void SetPermission(Permission p, bool allowed);
+  Permissions permissions() const;
   // The relay loop; returns once Shutdown has been called.
   void Run();
   void Shutdown(std::string_view reason);
@@ -259,6 +266,18 @@ class Agent {
 
   // ---- end of command dispatch
 
+  // ---- the user's permissions (permissions_agent.cpp)
+  // Stops the running work that `p` covers.
+  size_t stopWorkOf(Permission p);
+  // Sends the current set on `conn`, again until what was sent is still current.
+  void sendPermissions(ws::Conn& conn);
+  // Runs `work` under a child of ctx that switching `p` off cancels; the refusal when `p` is
+  // off, or when switching it off stopped the work.
+  proto::Msg underPermission(Permission p, const base::Ctx& ctx,
+                             const std::function<proto::Msg(const base::Ctx&)>& work);
+  // Who holds control, for the window: the lock's holder name, else the allowed operators'.
+  void setControlHolder(const proto::Msg& lock);
+
   // ---- relay screen stream and capture (stream.cpp, internal/relaystream, internal/capture)
   // The feed line "Специалист просматривает экран", once until lastScreenFeed_ is cleared.
   void logScreenView(std::string detail);
@@ -285,6 +304,7 @@ class Agent {
   // ---- guarded by mu_
   // What the window shows, but for the feed (kept apart: snapshots share its entries).
   AgentSnapshot shown_ GUARDED_BY(mu_);
+  Permissions permissions_ GUARDED_BY(mu_);  // for the whole run, whatever access does
   std::function<void()> notify_ GUARDED_BY(mu_);
   std::string reconnectSecret_ GUARDED_BY(mu_);  // only tested for non-emptiness; never shown or logged
   std::string elevateCode_ GUARDED_BY(mu_);
@@ -312,6 +332,7 @@ class Agent {
   base::Signal wakeCh_;  // wakes Run from its waits
   ControlLock control_;
   CancelRegistry cancels_;  // queued and running commands by id
+  PermissionWork permissionWork_;  // running commands and large uploads by the permission they need
   // ---- Desktop uploads in progress
   transfer::Uploads uploads_;
 

@@ -97,6 +97,7 @@ bool Agent::peerBlocked(std::string_view peer) const { return control_.blocks(pe
 void Agent::handleControlLock(const proto::Msg& m) {
   const auto allowed = control_.apply(m);
   if (!allowed) return;
+  setControlHolder(m);
   const std::string holder = base::sanitizeLine(m.holderName);
   if (!m.locked) {
     Audit("control_lock: locked=false epoch={} holder={}", m.epoch, holder);
@@ -110,7 +111,10 @@ void Agent::handleControlLock(const proto::Msg& m) {
         base::sanitizeLine(m.reason), cancelled);
 }
 
-void Agent::resetControlLock() { control_.reset(); }
+void Agent::resetControlLock() {
+  control_.reset();
+  setControlHolder({});
+}
 
 uint64_t Agent::registerExecCancel(const std::string& id, base::CancelFunc cancel) {
   return cancels_.add(id, std::move(cancel));

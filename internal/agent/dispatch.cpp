@@ -65,6 +65,11 @@ proto::Msg Agent::Handle(const proto::Msg& m, const base::Ctx& cmdCtx) {
       {"clipboard_set", &Agent::cmdClipboardSet},
       {"elevate", &Agent::cmdElevate},
   };
+  // Refused unannounced: what the user switched off is not presented as happening.
+  if (std::string why = permissionRefusalFor(permissions(), m); !why.empty()) {
+    Audit("{}: отказ: {}", base::boundText(m.type), why);
+    return refusalAnswer(why);
+  }
   const std::string peer = extractPeerPrefix(m.id, m.peerId);
   for (const auto& [type, handler] : kLongHandlers) {
     if (m.type == type) return (this->*handler)(cmdCtx, m, peer);
@@ -89,7 +94,8 @@ proto::Msg Agent::cmdExec(const base::Ctx& ctx, const proto::Msg& m, const std::
   // The context was registered when the command was queued: a lock since then has ended it.
   if (peerBlocked(peer)) return fail(kControlLocked);
 
-  proto::Msg r = runExec(ctx, getSessionCtx(), m);
+  proto::Msg r =
+      underPermission(Permission::kExec, ctx, [&](const base::Ctx& c) { return runExec(c, getSessionCtx(), m); });
   Audit("exec завершена: код {} {}", r.exitCode, r.error);
   return r;
 }
@@ -107,6 +113,7 @@ proto::Msg Agent::cmdSysinfo(const proto::Msg&, const std::string&) {
   r.info = sysInfo();
   r.info["screenEnabled"] = ScreenShareEnabled();
   r.info["inputEnabled"] = InputEnabled();
+  r.info["permissions"] = permissions().toJSON();
   return r;
 }
 
@@ -173,31 +180,33 @@ proto::Msg Agent::cmdLargeUpload(const base::Ctx& ctx, const proto::Msg& m, cons
   if (m.sourcePath.find('\0') != std::string::npos || m.path.find('\0') != std::string::npos) {
     return fail(transfer::kPathHasNul);
   }
-  // Progress goes on the current relay connection; without one it is dropped.
-  proto::SessionEnv env = sessionEnv();
-  // The module writes its own lines before it starts: one that is not recorded ends the work
-  // through its context, and the answer says why.
-  auto [work, stop] = base::Context::withCancel(ctx);
-  auto unrecorded = std::make_shared<std::atomic<bool>>(false);
-  auto record = [stop, unrecorded](bool written) {
-    if (written) return;
-    unrecorded->store(true);
+  return underPermission(Permission::kFiles, ctx, [&](const base::Ctx& run) {
+    // Progress goes on the current relay connection; without one it is dropped.
+    proto::SessionEnv env = sessionEnv();
+    // The module writes its own lines before it starts: one that is not recorded ends the work
+    // through its context, and the answer says why.
+    auto [work, stop] = base::Context::withCancel(run);
+    auto unrecorded = std::make_shared<std::atomic<bool>>(false);
+    auto record = [stop, unrecorded](bool written) {
+      if (written) return;
+      unrecorded->store(true);
+      stop();
+    };
+    env.feed = [this, record](std::string text, std::string detail) {
+      record(AddFeedDetailed(std::move(text), std::move(detail)));
+    };
+    env.audit = [this, record](std::string line) { record(auditLine(line)); };
+    base::Result<boost::json::object> info =
+        ops_.largeUpload ? ops_.largeUpload(work, m, env.send)
+                         : transfer::handleLargeUpload(work, m,
+                                                       transfer::LargeUploadEnv{std::move(env), ops_.desktopDir, {}});
     stop();
-  };
-  env.feed = [this, record](std::string text, std::string detail) {
-    record(AddFeedDetailed(std::move(text), std::move(detail)));
-  };
-  env.audit = [this, record](std::string line) { record(auditLine(line)); };
-  base::Result<boost::json::object> info = ops_.largeUpload
-                                               ? ops_.largeUpload(work, m, env.send)
-                                               : transfer::handleLargeUpload(
-                                                     work, m, transfer::LargeUploadEnv{std::move(env), ops_.desktopDir, {}});
-  stop();
-  if (unrecorded->load()) return fail(kAuditUnavailable);
-  if (!info) return fail(info.error().text());
-  proto::Msg r = okAnswer();
-  r.info = std::move(*info);
-  return r;
+    if (unrecorded->load()) return fail(kAuditUnavailable);
+    if (!info) return fail(info.error().text());
+    proto::Msg r = okAnswer();
+    r.info = std::move(*info);
+    return r;
+  });
 }
 
 proto::Msg Agent::cmdScreenshot(const proto::Msg&, const std::string& peer) {

@@ -38,6 +38,8 @@ TEST(InputAgent, HeldInputIsLetGoOfWhenTheOperatorCanNoLonger) {
          c.send(lock);
        }},
       {"the connection dropped", [](Harness&, testing::FakeConn& c) { c.drop(); }},
+      {"the user switched control off",
+       [](Harness& h, testing::FakeConn&) { h.agent->SetPermission(Permission::kControl, false); }},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -38,6 +38,11 @@ TEST(Relay, SessionOverARealConnection) {
   EXPECT_EQ((*conn)->request().requestLine, "GET /support-relay/agent HTTP/1.1");
   ASSERT_TRUE((*conn)->sendText(R"({"type":"hello","code":"481516","reconnectSecret":"x"})"));
   ASSERT_TRUE(eventually([&] { return a->Snapshot().Code == "481516"; }));
+  // The user's permissions follow the hello.
+  auto perms = (*conn)->readMessage();
+  ASSERT_TRUE(perms) << perms.error().text();
+  EXPECT_EQ(perms->payload,
+            R"({"type":"permissions","exitCode":0,"info":{"clipboard":true,"control":true,"exec":true,"files":true,"screen":true}})");
 
   // A command is answered in a masked text frame.
   ASSERT_TRUE((*conn)->sendText(R"({"type":"frob","id":"p1:7"})"));

@@ -176,6 +176,14 @@ void Agent::onCancelMessage(const SessionCall& c) {
 
 void Agent::onStreamCtrl(const SessionCall& c) {
   const proto::Msg& m = c.m;
+  if (std::string why = permissionRefusalFor(permissions(), m); !why.empty()) {
+    if (!m.id.empty()) {
+      proto::Msg r = refusalAnswer(why);
+      r.id = m.id;
+      answer(c.conn, std::move(r));
+    }
+    return;
+  }
   if (m.streamActive == true) {
     auto lim = normalizeStreamConfig(m.fps, m.maxWidth, m.quality);
     relaystream::FrameSink sink{[conn = c.conn](std::string_view frame) { return conn->WriteBinary(frame); },
@@ -197,7 +205,8 @@ void Agent::onWebRTCOffer(const SessionCall& c) {
   r.id = c.m.id;
   r.peerId = c.m.peerId;
   r.type = "webrtc_answer";
-  auto sdp = webrtc_.start(c.m);
+  const std::string why = permissionRefusalFor(permissions(), c.m);
+  auto sdp = why.empty() ? webrtc_.start(c.m) : base::Result<std::string>(base::fail(why));
   if (sdp) {
     r.sdp = std::move(*sdp);
     r.ok = true;
@@ -287,7 +296,10 @@ void Agent::onHello(const SessionCall& c) {
     shown_.Status = kStatusWaiting;
     accepted = true;
   });
-  if (accepted) Audit("выдан код доступа {}", base::maskSessionCode(code));
+  if (accepted) {
+    Audit("выдан код доступа {}", base::maskSessionCode(code));
+    sendPermissions(*c.conn);
+  }
 }
 
 void Agent::onOperatorJoined(const SessionCall& c) {

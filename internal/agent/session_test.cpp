@@ -188,7 +188,11 @@ TEST(Session, UndecodableMessagesAreIgnored) {
   for (std::string bad : {"", "{", "[]", "{\"type\":\"status\",\"x\":\"text\",\"id\":\"a\"}", "\xff\xfe"}) c->sendRaw(bad);
   c->send(msg("cancel", "after"));
   ASSERT_TRUE(c->reply("after"));
-  for (const auto& m : c->written()) EXPECT_EQ(m.id, "after");
+  for (const auto& m : c->written()) {
+    if (m.type != "permissions") {
+      EXPECT_EQ(m.id, "after");
+    }
+  }
 }
 
 TEST(Session, KeepalivePingsEvery25Seconds) {

@@ -205,6 +205,27 @@ TEST_F(AgentStreamTest, ClosingAccessStopsTheStream) {
   EXPECT_EQ(screenViewLines(), 2);  // a new access period announces again
 }
 
+TEST_F(AgentStreamTest, SwitchingScreenViewingOffStopsTheStreamAndRefusesANewOne) {
+  auto c = open();
+  send(*c, streamCtrl(true));
+  ASSERT_TRUE(eventually([&] { return c->frames().size() == 1; }));
+  agent->SetPermission(Permission::kScreen, false);
+  proto::Msg again = streamCtrl(true);
+  again.id = "p1:again";
+  c->relay.send(again);
+  auto r = c->relay.reply("p1:again");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->error, "пользователь запретил просмотр экрана");
+  EXPECT_EQ(r->exitCode, 0);
+
+  // Allowed again, a start begins a new stream: the old one did not live on paused.
+  agent->SetPermission(Permission::kScreen, true);
+  send(*c, frameAck(1));
+  send(*c, streamCtrl(true));
+  ASSERT_TRUE(eventually([&] { return c->frames().size() == 2; }));
+  EXPECT_EQ(c->frames()[1].seq, 1u);
+}
+
 TEST_F(AgentStreamTest, ShutdownWaitsForACaptureUnderWay) {
   auto c = open();
   blockLend = true;

@@ -41,10 +41,12 @@ void InputSession::run(const QueuedInput& in) {
   proto::Msg r;
   if (env_.peerBlocked(in.peer)) {
     r.error = "CONTROL_LOCKED";
+  } else if (std::string why = env_.refusal(m); !why.empty()) {
+    r.error = std::move(why);
   } else if (!env_.inputEnabled()) {
     r.error = "клиент не разрешил управление мышью и клавиатурой";
     r.exitCode = -1;
-  } else if (auto st = inject_(m, [&] { return interrupted(in.peer); }); !st) {
+  } else if (auto st = inject_(m, [&] { return interrupted(in); }); !st) {
     r.error = st.error().text();
     r.exitCode = -1;
   } else {
@@ -57,8 +59,8 @@ void InputSession::run(const QueuedInput& in) {
   env_.send(r);
 }
 
-bool InputSession::interrupted(const std::string& peer) const {
-  return !env_.inputEnabled() || env_.peerBlocked(peer) || closed_.load();
+bool InputSession::interrupted(const QueuedInput& in) const {
+  return !env_.inputEnabled() || !env_.refusal(in.msg).empty() || env_.peerBlocked(in.peer) || closed_.load();
 }
 
 }  // namespace agent

@@ -18,7 +18,7 @@ namespace agent {
 
 class InputSession {
  public:
-  // Of `env`: peerBlocked, inputEnabled and send (the connection's answers). `inject` runs one
+  // Of `env`: peerBlocked, inputEnabled, refusal and send (the connection's answers). `inject` runs one
   // message; `held` notes what stays pressed and must outlive the session. Starts the worker.
   InputSession(proto::SessionEnv env, InputHandler inject, HeldInput& held);
   // close(), then waits for answers still being sent.
@@ -36,9 +36,9 @@ class InputSession {
 
  private:
   void run(const QueuedInput& in);
-  // Typing or pasting for `peer` must stop: access closed, the lock excludes the peer, or the
-  // connection has ended. Asked between characters, on the worker.
-  bool interrupted(const std::string& peer) const;
+  // Typing or pasting must stop: access closed, the user switched its permission off, the lock
+  // excludes its peer, or the connection has ended. Asked between characters, on the worker.
+  bool interrupted(const QueuedInput& in) const;
 
   const proto::SessionEnv env_;
   const InputHandler inject_;

@@ -25,6 +25,9 @@ struct SessionEnv {
   // The user's consent: screen viewing, remote mouse and keyboard.
   std::function<bool()> screenEnabled = [] { return false; };
   std::function<bool()> inputEnabled = [] { return false; };
+  // Why the user's own switches refuse this message now (answered with exitCode 0); empty when
+  // they allow it.
+  std::function<std::string(const Msg&)> refusal = [](const Msg&) { return std::string(); };
   // The current access period's context: it ends when the user closes access.
   std::function<base::Ctx()> sessionCtx = [] { return base::Context::background(); };
   // Sends one message on the current relay connection; dropped when there is none.

@@ -80,6 +80,7 @@ class Session {
     this.epoch = 0; // epoch of the last control_lock sent; only grows for this code
     this.holder = null; // the Operator holding control, or null
     this.transfers = new Map(); // transferId of a forwarded large_upload → Operator that started it
+    this.permissions = null; // the agent's last "permissions" message, for operators joining later
     this.graceTimer = null;
   }
 }
@@ -230,6 +231,7 @@ class Relay {
     // The agent drops its lock and streams with the connection; the operators must start over.
     session.holder = null;
     session.transfers.clear();
+    session.permissions = null; // the agent tells them again after its next hello
     for (const op of session.operators.values()) op.watching = false;
     this.broadcast(session, { type: 'agent_disconnected' });
     this.broadcastControl(session);
@@ -274,6 +276,11 @@ class Relay {
         break;
       case 'webrtc_ice':
         send(session.operators.get(msg.peerId)?.ws, msg);
+        break;
+      case 'permissions':
+        // What the user allows, passed on to every operator and kept for the next ones.
+        session.permissions = msg;
+        this.broadcast(session, msg);
         break;
       case 'large_upload_progress': {
         const op = session.transfers.get(msg.transferId);
@@ -424,6 +431,7 @@ class Relay {
     if (ident !== null) joined.id = ident;
     send(op.ws, joined);
     send(op.ws, this.controlState(session));
+    if (session.permissions) send(op.ws, session.permissions);
     send(session.agent, this.joinedNotice(op));
     this.broadcastParticipants(session, { event: 'joined', peerId: op.peerId, name: op.name });
   }

@@ -15,7 +15,19 @@ typedef struct mm_ui_callbacks {
   int (*onToggleAccess)(void);  // 1: access has just been opened
   void (*onCheckUpdate)(void);
   void (*onRefresh)(void);
+  // The user flipped a permission switch: `permission` is its bit (MM_UI_PERM_*), allowed 0 or 1.
+  void (*onSetPermission)(int32_t permission, int allowed);
 } mm_ui_callbacks;
+
+// The user's permission switches, as bits of mm_ui_set_permissions' mask and the indexes the
+// window's onSetPermission reports.
+enum {
+  MM_UI_PERM_SCREEN = 0,
+  MM_UI_PERM_CONTROL = 1,
+  MM_UI_PERM_FILES = 2,
+  MM_UI_PERM_EXEC = 3,
+  MM_UI_PERM_CLIPBOARD = 4,
+};
 
 // On the main thread, before any other thread can call an entry point: creates the
 // application and keeps a copy of the callbacks (every one must be set). Returns 1 on success;
@@ -36,6 +48,10 @@ void mm_ui_set_connected_at(int64_t unixSeconds);          // 0: none
 void mm_ui_update(const char* code, int32_t kind, const char* status, const char* feedNormal,
                   const char* feedDetailed);
 void mm_ui_set_update_btn(const char* title, int32_t style, int enabled);  // null title: the default
+// Bit i set: switch i is on.
+void mm_ui_set_permissions(uint32_t mask);
+// The connected operators' names, one per line, and who holds control (empty: nobody).
+void mm_ui_set_operators(const char* namesByLine, const char* controlHolder);
 // Asks the GUI thread to call onRefresh once (the bridge coalesces its requests).
 void mm_ui_request_refresh(void);
 

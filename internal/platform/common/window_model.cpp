@@ -11,9 +11,20 @@ namespace agentwin::ui {
 namespace {
 constexpr int kOperatorConnected = 2;
 constexpr int kClosed = 3;
+// The switches' block between the code card and the feed: heading, three rows of 20 + 2.
+constexpr double kPermissionsBlock = 92;
+// Room every kind needs beside the feed and a consent of kConsentHeight.
+constexpr double kFixedHeight = 334 + kPermissionsBlock;
 }  // namespace
 
-Frames layoutUI(double W, double H, int kind, bool avatarShown, int64_t connectedAt) {
+double minimumContentHeight(double consentHeight) {
+  // Under the tallest header (124) the feed starts at 368; its 80 points and 8 more must end
+  // above the update button, 170 (plus what the consent needs beyond 44) from the bottom.
+  const double extra = std::max(0.0, consentHeight - kConsentHeight);
+  return std::max<double>(kMinHeight, 124 + 152 + kPermissionsBlock + 80 + 8 + 170 + extra);
+}
+
+Frames layoutUI(double W, double H, int kind, bool avatarShown, int64_t connectedAt, double consentHeight) {
   Frames f;
   const double d = W - 40;
   const double hh = kind == kOperatorConnected ? 124 : 76;
@@ -35,11 +46,20 @@ Frames layoutUI(double W, double H, int kind, bool avatarShown, int64_t connecte
   f.copyButton = {d - 166, 16, 150, 36};
   f.codeCaption = {16, 66, d - 32, 20};
 
-  f.feedHeader = {20, hh + 127, d - 176, 18};
-  f.feedMode = {W - 188, hh + 124, 168, 22};
-  f.feedScroll = {20, hh + 152, d, std::max(80.0, H - hh - 334)};
-  f.updateButton = {20, H - 170, d, 34};
-  f.consent = {20, H - 128, d, 44};
+  f.permissionsHeader = {20, hh + 122, d, 18};
+  for (int i = 0; i < kPermissionCount; ++i) {
+    const double half = d / 2;
+    f.permissionSwitches[i] = {20 + (i % 2) * half, hh + 144 + (i / 2) * 22.0, half - 4, 20};
+  }
+
+  // A consent that needs more room pushes the update button up and takes it from the feed.
+  const double extra = std::max(0.0, consentHeight - kConsentHeight);
+  const double p = kPermissionsBlock;
+  f.feedHeader = {20, hh + 127 + p, d - 176, 18};
+  f.feedMode = {W - 188, hh + 124 + p, 168, 22};
+  f.feedScroll = {20, hh + 152 + p, d, std::max(80.0, H - hh - kFixedHeight - extra)};
+  f.updateButton = {20, H - 170 - extra, d, 34};
+  f.consent = {20, H - 128 - extra, d, kConsentHeight + extra};
   f.accessButton = {20, H - 78, d, 44};
   f.footer = {20, H - 28, d, 18};
 
@@ -89,6 +109,33 @@ ButtonLook updateButtonLook(int style, std::string_view title) {
   return b;
 }
 
+std::string statusCaptionText(const std::vector<std::string>& operators, const std::string& holder) {
+  std::string out;
+  if (operators.size() < 2) {
+    out = kStatusCaption;
+  } else {
+    out = "Специалисты: ";
+    for (size_t i = 0; i < operators.size(); ++i) {
+      if (i > 0) out += ", ";
+      out += operators[i].empty() ? "Специалист" : operators[i];
+    }
+  }
+  if (!holder.empty()) out += " · управление: " + holder;
+  return out;
+}
+
+std::vector<std::string> splitOperators(std::string_view lines) {
+  std::vector<std::string> out;
+  if (lines.empty()) return out;
+  size_t start = 0;
+  for (;;) {
+    const size_t nl = lines.find('\n', start);
+    out.emplace_back(lines.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    if (nl == std::string_view::npos) return out;
+    start = nl + 1;
+  }
+}
+
 std::string codeText(std::string_view raw) {
   if (base::runeCount(raw) != 6) return std::string(raw);
   size_t i = 0;
@@ -121,8 +168,12 @@ StateLook lookFor(const State& s) {
       l.statusColor = color::kStatusClosed;
       break;
   }
+  // No relay looks unlike waiting for an operator: another colour and a warning sign.
+  const bool retrying = kind == 0 && s.connStatus == kStatusRetrying;
+  if (retrying) l.statusColor = color::kStatusRetrying;
   l.avatarShown = kind == kOperatorConnected && s.hasAvatar;
-  l.statusText = l.avatarShown ? s.connStatus : "● " + s.connStatus;
+  l.statusText = l.avatarShown ? s.connStatus : (retrying ? "⚠ " : "● ") + s.connStatus;
+  l.statusCaption = statusCaptionText(s.operators, s.controlHolder);
 
   l.accessButton =
       kind != kClosed

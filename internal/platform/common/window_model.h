@@ -3,11 +3,13 @@
 // decisions, so they are tested here with tables.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace agentwin::ui {
 
@@ -37,8 +39,21 @@ inline constexpr const char* kEditMenu = "Правка";
 inline constexpr const char* kCopyItem = "Копировать";
 inline constexpr const char* kSelectAllItem = "Выбрать всё";
 
-inline constexpr int kContentWidth = 500, kContentHeight = 668;
-inline constexpr int kMinWidth = 460, kMinHeight = 530;
+// The user's permission switches, in the order of their bits (bit i = kPermissionTitles[i]).
+inline constexpr const char* kPermissionsHeader = "Разрешено специалисту";
+inline constexpr int kPermissionCount = 5;
+inline constexpr std::array<const char*, kPermissionCount> kPermissionTitles = {
+    "Просмотр экрана", "Управление мышью и клавиатурой", "Передача файлов", "Выполнение команд",
+    "Буфер обмена"};
+inline constexpr uint32_t kAllPermissions = (1u << kPermissionCount) - 1;
+// The status text of a relay that cannot be reached (kind 0, like connecting): told apart by its look.
+inline constexpr const char* kStatusRetrying = "Нет связи с сервером поддержки, повторяем…";
+
+inline constexpr int kContentWidth = 500, kContentHeight = 760;
+// The smallest size that keeps the feed at 80 with the switches and a consent of 44 points;
+// minimumContentHeight raises the height for a consent that needs more.
+inline constexpr int kMinWidth = 460, kMinHeight = 630;
+inline constexpr double kConsentHeight = 44;  // the consent's least height: three lines of 10.5
 inline constexpr int kCopyFeedbackMs = 1500;
 inline constexpr int kTimerIntervalMs = 1000;
 
@@ -66,7 +81,8 @@ inline constexpr Rgb kFeedText{30, 41, 59};
 inline constexpr Rgb kWhite{255, 255, 255};
 inline constexpr Rgb kLogoBacking{255, 255, 255, 0.96};
 inline constexpr Rgb kStatusConnecting{253, 230, 138};
-inline constexpr Rgb kStatusWaiting{254, 240, 138};
+inline constexpr Rgb kStatusRetrying{253, 186, 116};  // orange: no relay, retrying
+inline constexpr Rgb kStatusWaiting{186, 230, 253};   // light blue: code issued, waiting
 inline constexpr Rgb kStatusClosed{254, 202, 202};
 inline constexpr Rgb kUpdateBusyBg{241, 245, 249};
 inline constexpr Rgb kUpdateNormalFg{51, 65, 85};
@@ -90,8 +106,11 @@ struct State {
   std::string updateBtnTitle = kCheckUpdates;
   int updateBtnStyle = 0;
   bool updateBtnEnabled = true;
-  bool hasAvatar = false;   // avatar bytes stored and decoded into an image
-  int64_t connectedAt = 0;  // Unix seconds, 0 = none
+  bool hasAvatar = false;                  // avatar bytes stored and decoded into an image
+  int64_t connectedAt = 0;                 // Unix seconds, 0 = none
+  uint32_t permissions = kAllPermissions;  // bit i: kPermissionTitles[i] is on
+  std::vector<std::string> operators;      // connected operators' names, in joining order
+  std::string controlHolder;               // who holds control; empty when nobody does
 };
 
 // ---- frames (x, y from the top-left corner of the parent, y growing downwards)
@@ -111,10 +130,20 @@ struct Frames {
   bool showStatusCaption = false;
   // In the code card.
   Rect codeLabel, copyButton, codeCaption;
+  // In the root view: the switches' heading and the switches (two columns, in bit order).
+  Rect permissionsHeader;
+  std::array<Rect, kPermissionCount> permissionSwitches;
 };
 
 // `avatarShown`: avatar bytes are stored and the avatar view holds the decoded image.
-Frames layoutUI(double width, double height, int connKind, bool avatarShown, int64_t connectedAt);
+// `consentHeight`: what the consent text needs at the content's width (its word-wrapped height
+// in the window's font); the consent gets it, never less than kConsentHeight, and the feed
+// gives up the difference.
+Frames layoutUI(double width, double height, int connKind, bool avatarShown, int64_t connectedAt,
+                double consentHeight = kConsentHeight);
+// The window's least content height when the consent needs `consentHeightAtMinWidth` at the
+// least width (where it wraps most): the feed keeps its 80 points in every kind.
+double minimumContentHeight(double consentHeightAtMinWidth);
 
 // ---- looks
 struct ButtonLook {
@@ -132,7 +161,8 @@ struct StateLook {
   double headerHeight = 76;
   std::string statusText;
   Rgb statusColor;
-  bool avatarShown = false;  // status without the bullet, avatar view shows the image
+  bool avatarShown = false;   // status without the bullet, avatar view shows the image
+  std::string statusCaption;  // under the status while an operator is connected
   ButtonLook accessButton;
   std::string codeText;
   Rgb codeColor;
@@ -148,6 +178,14 @@ ButtonLook copiedButtonLook();
 // Styles 0 normal, 1 update available, 2 busy (anything else reads as 0). An empty title
 // takes the style's own.
 ButtonLook updateButtonLook(int style, std::string_view title);
+
+// The caption under the status: "Активная сессия специалиста", or, with several operators or
+// a control holder, who is connected and who controls ("Специалисты: А, Б · управление: А").
+std::string statusCaptionText(const std::vector<std::string>& operators, const std::string& controlHolder);
+// Whether the switch of bit i is on.
+inline bool permissionOn(uint32_t permissions, int i) { return (permissions >> i) & 1u; }
+// Operator names as mm_ui_set_operators carries them: one per line.
+std::vector<std::string> splitOperators(std::string_view lines);
 
 // "123456" → "123 456"; other non-empty codes unchanged (code points, not bytes).
 std::string codeText(std::string_view rawCode);

@@ -32,38 +32,49 @@ void expectApart(const std::vector<std::pair<const char*, Rect>>& frames) {
 // a readable feed, and the header's extras only when there is something to show.
 TEST(Layout, FramesFitAndNeverOverlap) {
   const std::pair<double, double> sizes[] = {{kMinWidth, kMinHeight}, {500, 668}, {700, 800}, {1600, 1200}};
-  for (auto [W, H] : sizes) {
+  for (auto [W, minH] : sizes) {
     for (int kind : {0, 1, 2, 3}) {
       for (bool avatar : {false, true}) {
         for (int64_t connectedAt : {int64_t{0}, int64_t{100}}) {
-          SCOPED_TRACE(::testing::Message() << W << "×" << H << " kind " << kind << " avatar " << avatar
-                                            << " since " << connectedAt);
-          const Frames f = layoutUI(W, H, kind, avatar, connectedAt);
-          const bool op = kind == 2;
-          EXPECT_EQ(f.showAvatar, op && avatar);
-          EXPECT_EQ(f.showTimer, op && connectedAt != 0);
-          EXPECT_EQ(f.showStatusCaption, op);
-          EXPECT_EQ(f.statusCaption.has_value(), op);
+          for (double consent : {kConsentHeight, 58.0, 72.0}) {
+            // The window never gets smaller than its minimum for that consent.
+            const double H = std::max(minH, minimumContentHeight(consent));
+            SCOPED_TRACE(::testing::Message() << W << "×" << H << " kind " << kind << " avatar " << avatar
+                                              << " since " << connectedAt << " consent " << consent);
+            const Frames f = layoutUI(W, H, kind, avatar, connectedAt, consent);
+            const bool op = kind == 2;
+            EXPECT_EQ(f.showAvatar, op && avatar);
+            EXPECT_EQ(f.showTimer, op && connectedAt != 0);
+            EXPECT_EQ(f.showStatusCaption, op);
+            EXPECT_EQ(f.statusCaption.has_value(), op);
 
-          const std::vector<std::pair<const char*, Rect>> root = {
-              {"header", f.header},         {"code card", f.codeCard},         {"feed header", f.feedHeader},
-              {"feed mode", f.feedMode},    {"feed", f.feedScroll},            {"update", f.updateButton},
-              {"consent", f.consent},       {"access", f.accessButton},        {"footer", f.footer}};
-          for (const auto& [name, r] : root) EXPECT_TRUE(inside(r, W, H)) << name;
-          expectApart(root);
-          EXPECT_GE(f.feedScroll.h, 80);
+            std::vector<std::pair<const char*, Rect>> root = {
+                {"header", f.header},          {"code card", f.codeCard},
+                {"feed header", f.feedHeader}, {"feed mode", f.feedMode},
+                {"feed", f.feedScroll},        {"update", f.updateButton},
+                {"consent", f.consent},        {"access", f.accessButton},
+                {"footer", f.footer},          {"permissions", f.permissionsHeader}};
+            for (size_t i = 0; i < f.permissionSwitches.size(); ++i)
+              root.push_back({kPermissionTitles[i], f.permissionSwitches[i]});
+            for (const auto& [name, r] : root) EXPECT_TRUE(inside(r, W, H)) << name;
+            expectApart(root);
+            EXPECT_GE(f.feedScroll.h, 80);
+            // The consent gets all it needs, whatever covers the rest of the window.
+            EXPECT_EQ(f.consent.h, consent);
 
-          std::vector<std::pair<const char*, Rect>> header = {
-              {"logo", f.logo}, {"title", f.title}, {"version", f.version}, {"status", f.status}};
-          if (f.showAvatar) header.push_back({"avatar", f.avatar});
-          if (f.showTimer) header.push_back({"timer", f.timer});
-          if (f.statusCaption) header.push_back({"caption", *f.statusCaption});
-          for (const auto& [name, r] : header) EXPECT_TRUE(inside(r, f.header.w, f.header.h)) << name;
-          expectApart(header);
+            std::vector<std::pair<const char*, Rect>> header = {
+                {"logo", f.logo}, {"title", f.title}, {"version", f.version}, {"status", f.status}};
+            if (f.showAvatar) header.push_back({"avatar", f.avatar});
+            if (f.showTimer) header.push_back({"timer", f.timer});
+            if (f.statusCaption) header.push_back({"caption", *f.statusCaption});
+            for (const auto& [name, r] : header) EXPECT_TRUE(inside(r, f.header.w, f.header.h)) << name;
+            expectApart(header);
 
-          const std::vector<std::pair<const char*, Rect>> card = {{"code", f.codeLabel}, {"copy", f.copyButton}};
-          for (const auto& [name, r] : card) EXPECT_TRUE(inside(r, f.codeCard.w, f.codeCard.h)) << name;
-          expectApart(card);
+            const std::vector<std::pair<const char*, Rect>> card = {{"code", f.codeLabel},
+                                                                    {"copy", f.copyButton}};
+            for (const auto& [name, r] : card) EXPECT_TRUE(inside(r, f.codeCard.w, f.codeCard.h)) << name;
+            expectApart(card);
+          }
         }
       }
     }
@@ -98,6 +109,9 @@ TEST(Looks, ByKind) {
   } cases[] = {
       {"connecting, no code yet", 0, "", false, "● S", kCodePlaceholder, color::kStatusConnecting,
        color::kPlaceholder, kStopAccess, false, CopyLook::kDisabled},
+      // No relay is told apart from waiting for an operator by a sign and a colour too.
+      {"no relay, retrying", 0, "", false, std::string("⚠ ") + kStatusRetrying, kCodePlaceholder,
+       color::kStatusRetrying, color::kPlaceholder, kStopAccess, false, CopyLook::kDisabled},
       {"waiting with code", 1, "123456", false, "● S", "123 456", color::kStatusWaiting, color::kCode, kStopAccess,
        true, CopyLook::kNormal},
       {"operator with avatar: no bullet", 2, "123456", true, "S", "123 456", color::kWhite, color::kCode, kStopAccess,
@@ -117,7 +131,7 @@ TEST(Looks, ByKind) {
     s.connKind = c.kind;
     s.rawCode = c.code;
     s.hasAvatar = c.avatar;
-    s.connStatus = "S";
+    s.connStatus = c.status.starts_with("⚠") ? kStatusRetrying : "S";
     const StateLook l = lookFor(s);
     EXPECT_EQ(l.headerHeight, c.kind == 2 ? 124 : 76);
     EXPECT_EQ(l.statusText, c.status);
@@ -233,6 +247,45 @@ TEST(Permissions, TableRows) {
   defaults.openSettings = [&](const std::string& url) { opened.push_back(url); };
   requestMissingPermissions(defaults);
   EXPECT_TRUE(opened.empty());
+}
+
+// Who is connected and who controls reads under the status.
+TEST(Texts, OperatorsAndControlHolder) {
+  struct Case {
+    std::vector<std::string> operators;
+    std::string holder, want;
+  } cases[] = {
+      {{}, "", kStatusCaption},
+      {{"Анна"}, "", kStatusCaption},
+      {{"Анна"}, "Анна", std::string(kStatusCaption) + " · управление: Анна"},
+      {{"Анна", ""}, "", "Специалисты: Анна, Специалист"},
+      {{"Анна", "Иван"}, "Иван", "Специалисты: Анна, Иван · управление: Иван"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(statusCaptionText(c.operators, c.holder), c.want);
+    State s;
+    s.connKind = 2;
+    s.operators = c.operators;
+    s.controlHolder = c.holder;
+    EXPECT_EQ(lookFor(s).statusCaption, c.want);
+  }
+  EXPECT_EQ(splitOperators(""), std::vector<std::string>{});
+  EXPECT_EQ(splitOperators("Анна\n\nИван"), (std::vector<std::string>{"Анна", "", "Иван"}));
+}
+
+// Under the switches there is room for the consent at its full height down to the least size,
+// and a taller consent raises that least size instead of being cut.
+TEST(Layout, TheConsentIsNeverCovered) {
+  EXPECT_EQ(minimumContentHeight(kConsentHeight), kMinHeight);
+  EXPECT_EQ(minimumContentHeight(kConsentHeight + 30), 626 + 30);
+  for (double consent : {kConsentHeight, 60.0, 90.0}) {
+    const Frames f = layoutUI(kMinWidth, minimumContentHeight(consent), 2, true, 1, consent);
+    EXPECT_EQ(f.consent.h, consent);
+    EXPECT_LE(f.consent.y + f.consent.h, f.accessButton.y);
+    EXPECT_LE(f.updateButton.y + f.updateButton.h, f.consent.y);
+    EXPECT_LE(f.feedScroll.y + f.feedScroll.h, f.updateButton.y);
+    EXPECT_EQ(f.feedScroll.h, 80);
+  }
 }
 
 }  // namespace

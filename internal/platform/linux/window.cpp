@@ -17,6 +17,7 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -388,6 +389,19 @@ void Controller::buildUI() {
       "padding-left: 2px; padding-right: 2px; }}",
       css(color::kWhite), css(color::kFeedText), css(color::kBorder))));
 
+  permissionsHeaderLabel = new Label(ui::kPermissionsHeader, uiFont(12.5, Weight::kSemibold), color::kFeedHeader,
+                                     Qt::AlignLeft, rootView);
+  for (int i = 0; i < ui::kPermissionCount; ++i) {
+    auto* s = new QCheckBox(qstr(ui::kPermissionTitles[i]), rootView);
+    s->setFont(uiFont(12, Weight::kRegular));
+    s->setCursor(Qt::PointingHandCursor);
+    s->setStyleSheet(qstr(fmt::format("QCheckBox {{ color: {}; }}", css(color::kFeedText))));
+    s->setChecked(ui::permissionOn(state.permissions, i));
+    // clicked: only the user's flips, never the state pushed back by the agent.
+    QObject::connect(s, &QCheckBox::clicked, this, [this, i](bool on) { onPermissionClicked(i, on); });
+    permissionSwitches[i] = s;
+  }
+
   updateButton = new QPushButton(rootView);
   updateButton->setCursor(Qt::PointingHandCursor);
   QObject::connect(updateButton, &QPushButton::clicked, this, [this] { onCheckUpdateClicked(); });
@@ -401,6 +415,10 @@ void Controller::buildUI() {
   QPalette cp = consentLabel->palette();
   cp.setColor(QPalette::WindowText, qcolor(color::kMuted));
   consentLabel->setPalette(cp);
+
+  // The least height leaves the consent whole where it wraps most.
+  rootView->setMinimumSize(ui::kMinWidth,
+                           static_cast<int>(std::ceil(ui::minimumContentHeight(consentHeight(ui::kMinWidth - 40)))));
 
   footerLabel =
       new Label(build::kLegalLine, uiFont(10.5, Weight::kMedium), color::kMuted, Qt::AlignHCenter, rootView);
@@ -427,8 +445,8 @@ void Controller::buildUI() {
 void Controller::layoutUI() {
   if (!window || !rootView || !closeButton) return;
   const bool avatarShown = !avatarData.isEmpty() && !avatarImageView->image().isNull();
-  const ui::Frames f =
-      ui::layoutUI(rootView->width(), rootView->height(), state.connKind, avatarShown, state.connectedAt);
+  const ui::Frames f = ui::layoutUI(rootView->width(), rootView->height(), state.connKind, avatarShown,
+                                    state.connectedAt, consentHeight(rootView->width() - 40));
   place(headerView, f.header);
   place(logoImageView, f.logo);
   place(titleLabel, f.title);
@@ -455,6 +473,8 @@ void Controller::layoutUI() {
   if (atEnd && bar->value() != bar->maximum()) bar->setValue(bar->maximum());
   place(updateButton, f.updateButton);
   place(consentLabel, f.consent);
+  place(permissionsHeaderLabel, f.permissionsHeader);
+  for (int i = 0; i < ui::kPermissionCount; ++i) place(permissionSwitches[i], f.permissionSwitches[i]);
   place(closeButton, f.accessButton);
   place(footerLabel, f.footer);
 }
@@ -493,6 +513,9 @@ void Controller::applyState() {
   avatarImageView->setImage(look.avatarShown ? avatarImage : QImage());
   statusLabel->setFullText(qstr(look.statusText));
   statusLabel->setColor(look.statusColor);
+  statusSubLabel->setFullText(qstr(look.statusCaption));
+  statusSubLabel->setToolTip(qstr(look.statusCaption));  // whole, where the header cuts it
+  applyPermissions();
   updateTimerText();
   layoutUI();
   styleButton(closeButton, look.accessButton);
@@ -523,6 +546,30 @@ void Controller::onCopyCode() {
 }
 
 void Controller::onCheckUpdateClicked() { gCallbacks.onCheckUpdate(); }
+
+void Controller::onPermissionClicked(int permission, bool allowed) {
+  // Shown as chosen at once; the agent's push confirms it.
+  if (allowed) {
+    state.permissions |= 1u << permission;
+  } else {
+    state.permissions &= ~(1u << permission);
+  }
+  gCallbacks.onSetPermission(permission, allowed ? 1 : 0);
+}
+
+void Controller::applyPermissions() {
+  for (int i = 0; i < ui::kPermissionCount; ++i) {
+    if (!permissionSwitches[i]) continue;
+    const bool on = ui::permissionOn(state.permissions, i);
+    if (permissionSwitches[i]->isChecked() != on) permissionSwitches[i]->setChecked(on);
+  }
+}
+
+double Controller::consentHeight(double contentWidth) const {
+  if (!consentLabel) return ui::kConsentHeight;
+  // A pixel of slack: the line height is rounded, the last line's descenders must show.
+  return consentLabel->heightForWidth(static_cast<int>(contentWidth)) + 1;
+}
 
 void Controller::onToggleAccessClicked() {
   if (gCallbacks.onToggleAccess() == 1) ui::requestMissingPermissions(permissions);
@@ -571,7 +618,8 @@ extern "C" int mm_ui_init(const mm_ui_callbacks* callbacks, char* err, int errLe
     }
     return 0;
   };
-  if (!callbacks || !callbacks->onToggleAccess || !callbacks->onCheckUpdate || !callbacks->onRefresh) {
+  if (!callbacks || !callbacks->onToggleAccess || !callbacks->onCheckUpdate || !callbacks->onRefresh ||
+      !callbacks->onSetPermission) {
     return report("окну не переданы обработчики");
   }
   base::MutexLock g(agentwin::qtui::gAppMu);
@@ -685,6 +733,24 @@ extern "C" void mm_ui_set_update_btn(const char* title, int32_t style, int enabl
     c.state.updateBtnStyle = style;
     c.state.updateBtnEnabled = enabled != 0;
     c.applyUpdateBtn();
+  });
+}
+
+extern "C" void mm_ui_set_permissions(uint32_t mask) {
+  post([mask] {
+    auto& c = controller();
+    c.state.permissions = mask & agentwin::ui::kAllPermissions;
+    c.applyPermissions();
+  });
+}
+
+extern "C" void mm_ui_set_operators(const char* namesByLine, const char* controlHolder) {
+  using agentwin::ui::decodeText;
+  post([names = agentwin::ui::splitOperators(decodeText(namesByLine)), holder = decodeText(controlHolder)]() mutable {
+    auto& c = controller();
+    c.state.operators = std::move(names);
+    c.state.controlHolder = std::move(holder);
+    c.applyState();
   });
 }
 

@@ -3,6 +3,7 @@
 // This header exists for the window's own tests.
 #pragma once
 
+#include <QCheckBox>
 #include <QImage>
 #include <QLabel>
 #include <QMainWindow>
@@ -85,6 +86,11 @@ class Controller : public QObject {
   void onCopyCode();
   void onCheckUpdateClicked();
   void onToggleAccessClicked();
+  void onPermissionClicked(int permission, bool allowed);
+  // The switches show state.permissions.
+  void applyPermissions();
+  // The consent's word-wrapped height at a content width, in the window's font.
+  double consentHeight(double contentWidth) const;
   void onQuitClicked() { stopLoop(); }
   void stopLoop();
   void setLogo(QByteArray data);
@@ -123,6 +129,8 @@ class Controller : public QObject {
   QPlainTextEdit* feedTextView = nullptr;
   QPushButton* updateButton = nullptr;
   QLabel* consentLabel = nullptr;
+  Label* permissionsHeaderLabel = nullptr;
+  QCheckBox* permissionSwitches[ui::kPermissionCount] = {};
   Label* footerLabel = nullptr;
   QPushButton* closeButton = nullptr;  // the access button
   QTimer sessionTimer;

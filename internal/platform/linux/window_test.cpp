@@ -13,6 +13,7 @@
 #include <QScrollBar>
 #include <QTest>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -107,8 +108,11 @@ class Window : public ::testing::Test {
 
 TEST_F(Window, SizesAndFramesPerKind) {
   Controller& c = open();
-  EXPECT_EQ(c.rootView->size(), QSize(500, 668));
-  EXPECT_EQ(c.rootView->minimumSize(), QSize(460, 530));
+  EXPECT_EQ(c.rootView->size(), QSize(ui::kContentWidth, ui::kContentHeight));
+  // The least height keeps the whole consent, as this font wraps it at the least width.
+  const int minH = int(std::ceil(ui::minimumContentHeight(c.consentHeight(ui::kMinWidth - 40))));
+  EXPECT_EQ(c.rootView->minimumSize(), QSize(ui::kMinWidth, minH));
+  EXPECT_GE(minH, ui::kMinHeight);
   EXPECT_EQ(c.window->windowTitle(), QString::fromUtf8("Вельмар — Поддержка"));
   c.now = [] { return int64_t{1'000'000}; };
 
@@ -124,7 +128,7 @@ TEST_F(Window, SizesAndFramesPerKind) {
       {"waiting", 1, false, 0, {500, 668}, nullptr},
       {"operator with avatar and timer", 2, true, 1'000'000 - 3661, {500, 668}, "01:01:01"},
       {"operator, no avatar, no time", 2, false, 0, {500, 668}, nullptr},
-      {"operator at minimum size", 2, true, 1'000'000 - 5, {460, 530}, "00:00:05"},
+      {"operator at minimum size", 2, true, 1'000'000 - 5, {ui::kMinWidth, minH}, "00:00:05"},
   };
   const QByteArray avatar = jpeg(Qt::blue);
   for (const auto& k : cases) {
@@ -136,7 +140,8 @@ TEST_F(Window, SizesAndFramesPerKind) {
     mm_ui_update("123456", k.kind, "Статус", "", "");
     pump();
     ASSERT_EQ(c.rootView->size(), k.size);
-    const ui::Frames f = ui::layoutUI(k.size.width(), k.size.height(), k.kind, k.avatar, k.connectedAt);
+    const double consent = c.consentHeight(k.size.width() - 40);
+    const ui::Frames f = ui::layoutUI(k.size.width(), k.size.height(), k.kind, k.avatar, k.connectedAt, consent);
     EXPECT_EQ(c.headerView->geometry(), frame(f.header));
     EXPECT_EQ(c.codeCard->geometry(), frame(f.codeCard));
     EXPECT_EQ(c.btnCopy->geometry(), frame(f.copyButton));
@@ -144,6 +149,13 @@ TEST_F(Window, SizesAndFramesPerKind) {
     EXPECT_EQ(c.statusLabel->geometry(), frame(f.status));
     EXPECT_EQ(c.closeButton->geometry(), frame(f.accessButton));
     EXPECT_EQ(c.footerLabel->geometry(), frame(f.footer));
+    // The consent's every line shows: its frame holds the wrapped text, above the access button.
+    EXPECT_EQ(c.consentLabel->geometry(), frame(f.consent));
+    EXPECT_GE(c.consentLabel->height(), c.consentLabel->heightForWidth(c.consentLabel->width()));
+    EXPECT_LE(c.consentLabel->geometry().bottom(), c.closeButton->geometry().top());
+    for (int i = 0; i < ui::kPermissionCount; ++i) {
+      EXPECT_EQ(c.permissionSwitches[i]->geometry(), frame(f.permissionSwitches[i]));
+    }
     EXPECT_EQ(c.avatarImageView->isVisible(), k.kind == 2 && k.avatar);
     EXPECT_EQ(c.statusSubLabel->isVisible(), k.kind == 2);
     EXPECT_EQ(c.timerLabel->isVisible(), k.timer != nullptr);
@@ -188,16 +200,17 @@ TEST_F(Window, ColoursOfTheGrabbedWindow) {
   pump();
   EXPECT_EQ(pixel(c, 5, 5), rgb(ui::color::kGreen));              // header
   EXPECT_EQ(pixel(c, 5, 100), rgb(ui::color::kBackground));       // below a 76-point header
-  EXPECT_EQ(pixel(c, 30, 668 - 78 + 8), rgb(ui::color::kGreen));  // "Предоставить доступ"
+  const int H = ui::kContentHeight;
+  EXPECT_EQ(pixel(c, 30, H - 78 + 8), rgb(ui::color::kGreen));  // "Предоставить доступ"
   EXPECT_EQ(pixel(c, 30, 76 + 12 + 92), rgb(ui::color::kWhite));  // code card
-  EXPECT_EQ(pixel(c, 30, 668 - 170 + 6), rgb(ui::color::kUpdateBusyBg));
+  EXPECT_EQ(pixel(c, 30, H - 170 + 6), rgb(ui::color::kUpdateBusyBg));
 
   mm_ui_update("123456", 2, "Подключён специалист", "", "");
   mm_ui_set_update_btn("Обновить до 2.0", 1, 1);
   pump();
   EXPECT_EQ(pixel(c, 5, 100), rgb(ui::color::kGreen));  // the header grew to 124
-  EXPECT_EQ(pixel(c, 30, 668 - 78 + 8), rgb(ui::color::kRed));
-  EXPECT_EQ(pixel(c, 30, 668 - 170 + 6), rgb(ui::color::kPaleGreen));
+  EXPECT_EQ(pixel(c, 30, H - 78 + 8), rgb(ui::color::kRed));
+  EXPECT_EQ(pixel(c, 30, H - 170 + 6), rgb(ui::color::kPaleGreen));
   EXPECT_EQ(c.closeButton->text(), QString::fromUtf8("Остановить доступ"));
 }
 
@@ -356,6 +369,74 @@ TEST_F(Window, RealClickOpensAccessOnARealAgent) {
   bridge.reset();
   a->Shutdown("конец теста");
   run.join();
+}
+
+// The user switches commands off with a real click: the agent refuses them from then on, the
+// feed says so, and the agent's push keeps the switch off.
+TEST_F(Window, RealClickOnASwitchReachesTheAgent) {
+  if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "no xdotool";
+  agent::AgentOps ops;
+  ops.dial = [](const base::Ctx&, const std::string&) -> base::Result<std::shared_ptr<ws::Conn>> {
+    return base::fail("нет сети в тесте");
+  };
+  auto a = agent::Agent::New("ws://127.0.0.1:1/none", nullptr, ops);
+  UpdateOps updates;
+  updates.check = [](const base::Ctx&) -> base::Result<updater::CheckResult> { return base::fail("нет"); };
+  auto bridge = std::make_unique<Bridge>(*a, nativeUIOps(), updates, BridgeConfig{});
+  bridge->start();
+
+  Controller& c = controller();
+  std::thread clicker;
+  QCheckBox* exec = nullptr;
+  QTimer::singleShot(200, [&] {
+    exec = c.permissionSwitches[MM_UI_PERM_EXEC];
+    EXPECT_TRUE(exec->isChecked());
+    EXPECT_EQ(exec->text(), QString::fromUtf8("Выполнение команд"));
+    const QPoint p = exec->mapToGlobal(QPoint(8, exec->height() / 2));  // the box itself
+    const std::string cmd =
+        "xdotool mousemove " + std::to_string(p.x()) + " " + std::to_string(p.y()) + " click 1";
+    clicker = std::thread([cmd] { EXPECT_EQ(std::system(cmd.c_str()), 0); });
+  });
+  auto feedSays = [&] {
+    for (const auto& e : a->Snapshot().Feed) {
+      if (e->Text == "Пользователь запретил выполнение команд") return true;
+    }
+    return false;
+  };
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (!a->permissions().exec && feedSays() && exec && !exec->isChecked()) mm_ui_stop();
+  });
+  poll.start(20);
+  EXPECT_TRUE(runLoop());
+  poll.stop();
+  if (clicker.joinable()) clicker.join();
+  EXPECT_FALSE(a->permissions().exec);
+  EXPECT_TRUE(a->permissions().screen);
+  proto::Msg run;
+  run.type = "exec";
+  run.cmd = "true";
+  EXPECT_EQ(a->Handle(run).error, "пользователь запретил выполнение команд");
+  bridge.reset();
+  a->Shutdown("конец теста");
+}
+
+// Everyone connected and the control holder read in the header.
+TEST_F(Window, OperatorsAndControlHolderInTheHeader) {
+  Controller& c = open();
+  mm_ui_update("123456", 2, "Подключён: Иван", "", "");
+  mm_ui_set_operators("Анна\nИван", "Анна");
+  pump();
+  EXPECT_TRUE(c.statusSubLabel->isVisible());
+  EXPECT_EQ(c.statusSubLabel->fullText(), QString::fromUtf8("Специалисты: Анна, Иван · управление: Анна"));
+  mm_ui_set_operators("Иван", "");
+  pump();
+  EXPECT_EQ(c.statusSubLabel->fullText(), QString::fromUtf8("Активная сессия специалиста"));
+  // The switches follow the agent's pushes.
+  mm_ui_set_permissions(ui::kAllPermissions & ~(1u << MM_UI_PERM_FILES));
+  pump();
+  EXPECT_FALSE(c.permissionSwitches[MM_UI_PERM_FILES]->isChecked());
+  EXPECT_TRUE(c.permissionSwitches[MM_UI_PERM_SCREEN]->isChecked());
 }
 
 // Pushes from many threads through the real entry points: the window ends on the latest feed.

@@ -163,6 +163,24 @@ function showControl(state) {
   $('release-control').disabled = !state.locked || state.holder !== relay.peerId;
 }
 
+// What the user allows, as the agent reports it after its hello and on every change.
+const PERMISSION_NAMES = [
+  ['screen', 'экран'], ['control', 'управление'], ['files', 'файлы'], ['exec', 'команды'], ['clipboard', 'буфер'],
+];
+function showPermissions(info) {
+  const el = $('permissions');
+  if (!info) {
+    el.dataset.state = 'off';
+    el.textContent = 'разрешения: нет сведений';
+    return;
+  }
+  const denied = PERMISSION_NAMES.filter(([key]) => info[key] === false);
+  el.dataset.state = denied.length === 0 ? 'on' : 'wait';
+  el.textContent = 'разрешения: ' + PERMISSION_NAMES.map(([key, name]) => `${name} ${info[key] === false ? '✗' : '✓'}`).join(', ');
+  el.title = denied.length === 0 ? 'пользователь разрешил всё' : 'пользователь запретил: ' + denied.map(([, name]) => name).join(', ');
+}
+
+relay.on('permissions', (msg) => showPermissions(msg.info));
 relay.on('control_state', showControl);
 
 // Who is in the session: the header lists everyone (the control holder marked), the journal says who came
@@ -189,7 +207,10 @@ function showParticipants(msg) {
   }
 }
 relay.on('participants', showParticipants);
-relay.on('agent_disconnected', () => setConn('bad', 'агент отключился'));
+relay.on('agent_disconnected', () => {
+  setConn('bad', 'агент отключился');
+  showPermissions(null);
+});
 relay.on('agent_connected', () => setConn('on', `в сессии (${relay.peerId})`));
 relay.on('session_ended', () => setConn('bad', 'сессия завершена'));
 relay.on('large_upload_progress', (msg) => {
@@ -201,6 +222,7 @@ relay.on('closed', () => {
   setConn('off', 'не подключено');
   showControl({ locked: false });
   showParticipants({ operators: [] });
+  showPermissions(null);
   screenView.reset();
 });
 

@@ -75,6 +75,15 @@ test('the console joins, runs commands, moves files and takes control', { skip: 
   assert.equal(await page.eval(`document.getElementById('session').disabled`), false);
   await page.waitFor(`document.getElementById('participants').textContent === 'участники: вы'`);
 
+  // What the user allows shows in the header, and follows the user's changes.
+  const all = { screen: true, control: true, files: true, exec: true, clipboard: true };
+  a.send({ type: 'permissions', exitCode: 0, info: all });
+  await page.waitFor(`document.getElementById('permissions').dataset.state === 'on'`);
+  assert.equal(await text('permissions'), 'разрешения: экран ✓, управление ✓, файлы ✓, команды ✓, буфер ✓');
+  a.send({ type: 'permissions', exitCode: 0, info: { ...all, exec: false } });
+  await page.waitFor(`document.getElementById('permissions').dataset.state === 'wait'`);
+  assert.equal(await text('permissions'), 'разрешения: экран ✓, управление ✓, файлы ✓, команды ✗, буфер ✓');
+
   await set('exec-cmd', 'uname -a');
   await page.eval(`document.getElementById('exec-form').requestSubmit()`);
   await page.waitFor(`document.getElementById('exec-status').textContent.startsWith('код завершения')`);

@@ -103,6 +103,20 @@ it('operators see who is in the session: each arrival and departure', async (t) 
   });
 });
 
+it('the agent\'s permissions reach every operator, also those who join later', async (t) => {
+  const { port } = await startRelay(t);
+  const a = await agent(port);
+  const o1 = await operator(port, a.hello.code, 'Иван');
+  const all = { screen: true, control: true, files: true, exec: true, clipboard: true };
+  a.send({ type: 'permissions', exitCode: 0, info: all });
+  assert.deepEqual((await o1.next('permissions')).info, all);
+  const noExec = { ...all, exec: false };
+  a.send({ type: 'permissions', exitCode: 0, info: noExec });
+  assert.deepEqual((await o1.next('permissions')).info, noExec);
+  const o2 = await operator(port, a.hello.code, 'Пётр');
+  assert.deepEqual((await o2.next('permissions')).info, noExec);
+});
+
 it('leaving operators are announced, the last one without a peer id', async (t) => {
   const { port } = await startRelay(t);
   const a = await agent(port);
