@@ -5,6 +5,7 @@
 
 #include "internal/input/input_session.h"
 #include "internal/agent/url_query.h"
+#include "internal/base/secrets.h"
 #include "internal/base/text.h"
 
 namespace agent {
@@ -151,12 +152,12 @@ bool Agent::waitOrWake(base::Duration d) { return wakeCh_.waitFor(d, *timings_.c
 // ---- audit log and feed
 
 void Agent::auditLine(std::string_view message) {
-  auditW_->write(formatAuditLine(message));
+  auditW_->write(formatAuditLine(base::maskKnownSecrets(message)));
 }
 
 void Agent::AddFeedDetailed(std::string text, std::string detail) {
-  text = base::sanitizeLine(text);
-  detail = base::sanitizeLine(detail);
+  text = base::sanitizeLine(base::maskKnownSecrets(text));
+  detail = base::sanitizeLine(base::maskKnownSecrets(detail));
   if (detail.empty() || detail == text) {
     Audit("ЛЕНТА: {}", text);
   } else {
@@ -241,6 +242,8 @@ void Agent::CloseAccess() {
 }
 
 void Agent::StartElevated(std::string_view code, std::string_view secret) {
+  base::knownSecrets().add(base::trimSpace(code));
+  base::knownSecrets().add(base::trimSpace(secret));
   {
     base::MutexLock g(mu_);
     elevateCode_ = std::string(base::trimSpace(code));
@@ -320,7 +323,7 @@ void Agent::Run() {
       if (isClosing() || isPaused()) continue;
       setStatus(kConnecting, kStatusRetrying);
       // The dial error may quote the URL; never let a query (elevation secret) reach the log.
-      Audit("ошибка подключения к relay: {}", redactURLQueries(conn.error().text()));
+      Audit("ошибка подключения к relay: {}", base::redactURLs(conn.error().text()));
       waitOrWake(timings_.redialAfterFailure);
       continue;
     }

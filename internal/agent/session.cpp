@@ -5,6 +5,7 @@
 
 #include "internal/agent/agent.h"
 #include "internal/input/input_session.h"
+#include "internal/base/secrets.h"
 #include "internal/base/text.h"
 #include "internal/proto/base64.h"
 #include "internal/transfer/upload.h"
@@ -50,7 +51,15 @@ StreamLimits normalizeStreamConfig(int64_t fps, int64_t maxWidth, int64_t qualit
 
 // ---- writers (ws::Conn serialises its writes: replies, frames and pings never interleave)
 
-base::Status Agent::writeWSJSON(ws::Conn& conn, const proto::Msg& m) { return conn.Write(proto::EncodeMsg(m)); }
+base::Status Agent::writeWSJSON(ws::Conn& conn, const proto::Msg& m) {
+  // An error text may quote what it failed on: a known secret never goes back in it.
+  if (base::knownSecrets().appearsIn(m.error)) {
+    proto::Msg masked = m;
+    masked.error = base::maskKnownSecrets(m.error);
+    return conn.Write(proto::EncodeMsg(masked));
+  }
+  return conn.Write(proto::EncodeMsg(m));
+}
 
 base::Status Agent::writeWSPing(ws::Conn& conn) { return conn.Ping(); }
 
@@ -287,7 +296,11 @@ void Agent::onHello(const SessionCall& c) {
     shown_.Status = kStatusWaiting;
     accepted = true;
   });
-  if (accepted) Audit("выдан код доступа {}", base::maskSessionCode(code));
+  if (accepted) {
+    base::knownSecrets().add(code);
+    base::knownSecrets().add(m.reconnectSecret);
+    Audit("выдан код доступа {}", base::maskSessionCode(code));
+  }
 }
 
 void Agent::onOperatorJoined(const SessionCall& c) {
