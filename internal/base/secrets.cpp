@@ -83,18 +83,23 @@ bool schemeChar(char c) {
 }
 
 void urlPasswords(std::string_view text, Ranges& out) {
-  for (size_t sep = text.find("://"); sep != std::string_view::npos; sep = text.find("://", sep + 3)) {
-    if (sep == 0 || !schemeChar(text[sep - 1])) continue;
+  size_t sep = text.find("://");
+  while (sep != std::string_view::npos) {
     const size_t begin = sep + 3;
+    if (sep == 0 || !schemeChar(text[sep - 1])) {
+      sep = text.find("://", begin);
+      continue;
+    }
     // The authority ends where the path, query or fragment starts, or the word ends.
     size_t end = text.find_first_of("/?#\\ \t\r\n\"'`<>", begin);
     if (end == std::string_view::npos) end = text.size();
     const std::string_view authority = text.substr(begin, end - begin);
     // The last "@": a password may hold one unescaped.
     const size_t at = authority.rfind('@');
-    if (at == std::string_view::npos) continue;
     const size_t colon = authority.find(':');
-    if (colon < at) out.add(begin + colon + 1, begin + at);
+    if (at != std::string_view::npos && colon < at) out.add(begin + colon + 1, begin + at);
+    // A "://" inside this authority starts no URL of its own (and each byte is looked at once).
+    sep = text.find("://", end);
   }
 }
 
@@ -280,27 +285,28 @@ void maskValue(std::string_view s, size_t begin, size_t end, Part part, Ranges& 
   if (auto at = v.find(sep); at != std::string_view::npos) out.add(begin + at + 1, end);
 }
 
-// Masks the values of `tool`'s secret options among words[from...]; an option's value word is
-// not looked at as an option itself.
-void toolOptions(std::string_view s, const std::vector<Word>& words, size_t from, const SecretTool& tool,
-                 Ranges& out) {
-  for (size_t j = from; j < words.size(); ++j) {
-    const Word& w = words[j];
-    const std::string_view raw = s.substr(w.begin, w.end - w.begin);
-    for (const auto& o : tool.options) {
+// Masks the value of a secret option of one of `tools` that words[j] is; returns the index of
+// the last word it used (the option's value word is not looked at as an option itself).
+size_t toolOption(std::string_view s, const std::vector<Word>& words, size_t j,
+                  const std::vector<const SecretTool*>& tools, Ranges& out) {
+  const Word& w = words[j];
+  const std::string_view raw = s.substr(w.begin, w.end - w.begin);
+  for (const SecretTool* tool : tools) {
+    for (const auto& o : tool->options) {
       if (w.text == o.name && o.separate && j + 1 < words.size()) {
-        const Word& v = words[++j];
+        const Word& v = words[j + 1];
         maskValue(s, v.begin, v.end, o.part, out);
-        break;
+        return j + 1;
       }
       const bool isLong = o.name.starts_with("--");
       const std::string prefix = isLong ? std::string(o.name) + "=" : std::string(o.name);
       if (o.attached && raw.size() > prefix.size() && raw.starts_with(prefix)) {
         maskValue(s, w.begin + prefix.size(), w.end, o.part, out);
-        break;
+        return j;
       }
     }
   }
+  return j;
 }
 
 // "NAME=value" where the name says it holds a secret: *PASSWORD*, *TOKEN*, *SECRET*,
@@ -356,9 +362,15 @@ void shellWords(std::string_view s, size_t offset, int depth, Ranges& out);
 
 void scanCommand(std::string_view s, const std::vector<SimpleCommand>& commands, size_t k, Ranges& out) {
   const auto& words = commands[k].words;
+  // The tools named so far in this command: their options count from there on ("sudo mysql -p…").
+  std::vector<const SecretTool*> tools;
   for (size_t i = 0; i < words.size(); ++i) {
     secretAssignment(s, words[i], out);
-    if (const SecretTool* tool = toolNamed(words[i].text)) toolOptions(s, words, i + 1, *tool, out);
+    if (const SecretTool* tool = toolNamed(words[i].text)) {
+      if (std::find(tools.begin(), tools.end(), tool) == tools.end()) tools.push_back(tool);
+    } else if (!tools.empty()) {
+      i = toolOption(s, words, i, tools, out);
+    }
   }
   if (readsPasswordFromStdin(words)) {
     for (const auto& w : words) {
