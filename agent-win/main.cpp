@@ -2,23 +2,31 @@
 #include <cstdio>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "agent-win/options.h"
 #include "agent-win/ui_bridge.h"
 #include "build_settings.h"
 #include "internal/agent/agent.h"
+#include "internal/base/secrets.h"
 #include "internal/base/text.h"
+
+namespace {
+
+// Everything the program writes to stderr goes through here: no known secret in it.
+void printError(const std::string& text) { std::fputs(base::maskKnownSecrets(text).c_str(), stderr); }
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const std::string program = argc > 0 ? argv[0] : "support-agent";
-  auto parsed = agentwin::parseOptions(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  // First: the elevation values leave the visible command line before anything else runs.
+  auto parsed = agentwin::readCommandLine(argc, argv);
   if (parsed.outcome == agentwin::ParseResult::kHelp) {
-    std::fputs(agentwin::usage(program).c_str(), stderr);
+    printError(agentwin::usage(program));
     return 0;
   }
   if (parsed.outcome == agentwin::ParseResult::kBad) {
-    std::fprintf(stderr, "%s\n%s", parsed.error.c_str(), agentwin::usage(program).c_str());
+    printError(parsed.error + "\n" + agentwin::usage(program));
     return 2;
   }
 
@@ -27,7 +35,7 @@ int main(int argc, char** argv) {
   agentwin::cleanupAfterUpdate();
   // The window's application exists before any thread can push to it.
   if (auto ui = agentwin::initUI(); !ui) {
-    std::fprintf(stderr, "%s\n", ui.error().text().c_str());
+    printError(ui.error().text() + "\n");
     return 1;
   }
 

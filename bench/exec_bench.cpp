@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include "internal/base/secrets.h"
 #include "internal/exec/exec.h"
 
 extern char** environ;
@@ -44,7 +45,7 @@ void BM_RedactCmdSecrets(benchmark::State& state) {
       "curl -sS -H 'Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.e30.abc' "
       "'https://example.invalid/api?token=abc123&page=2' && mysql --user=admin --password=hunter2 db "
       "-e 'select 1' | tee /tmp/out.txt";
-  for (auto _ : state) benchmark::DoNotOptimize(agent::redactCmdSecrets(cmd));
+  for (auto _ : state) benchmark::DoNotOptimize(base::redactCmdSecrets(cmd));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * cmd.size()));
 }
 BENCHMARK(BM_RedactCmdSecrets);

@@ -6,6 +6,7 @@
 
 #include "internal/input/input_session.h"
 #include "internal/agent/url_query.h"
+#include "internal/base/secrets.h"
 #include "internal/base/text.h"
 
 namespace agent {
@@ -164,7 +165,7 @@ bool Agent::auditLine(std::string_view message) {
   // Set while this thread announces a change: the notice's own line changes nothing, so the
   // feed never shows the notices out of order.
   static thread_local bool announcing = false;
-  const bool written = auditW_->write(formatAuditLine(message));
+  const bool written = auditW_->write(formatAuditLine(base::maskKnownSecrets(message)));
   // Once per spell of failures, not once per refused action.
   if (!announcing && auditWorks_.exchange(written) != written) {
     announcing = true;
@@ -175,8 +176,8 @@ bool Agent::auditLine(std::string_view message) {
 }
 
 bool Agent::AddFeedDetailed(std::string text, std::string detail) {
-  text = base::sanitizeLine(text);
-  detail = base::sanitizeLine(detail);
+  text = base::sanitizeLine(base::maskKnownSecrets(text));
+  detail = base::sanitizeLine(base::maskKnownSecrets(detail));
   bool written;
   if (detail.empty() || detail == text) {
     written = Audit("ЛЕНТА: {}", text);
@@ -263,6 +264,8 @@ void Agent::CloseAccess() {
 }
 
 void Agent::StartElevated(std::string_view code, std::string_view secret) {
+  base::knownSecrets().add(base::trimSpace(code));
+  base::knownSecrets().add(base::trimSpace(secret));
   {
     base::MutexLock g(mu_);
     elevateCode_ = std::string(base::trimSpace(code));
@@ -342,7 +345,7 @@ void Agent::Run() {
       if (isClosing() || isPaused()) continue;
       setStatus(kConnecting, kStatusRetrying);
       // The dial error may quote the URL; never let a query (elevation secret) reach the log.
-      Audit("ошибка подключения к relay: {}", redactURLQueries(conn.error().text()));
+      Audit("ошибка подключения к relay: {}", base::redactURLs(conn.error().text()));
       waitOrWake(timings_.redialAfterFailure);
       continue;
     }

@@ -274,6 +274,52 @@ TEST_F(DispatchTest, ExecFeedAndAuditLines) {
   for (const auto& l : auditLines()) EXPECT_EQ(l.find("hunter2"), std::string::npos) << l;
 }
 
+// Every form of secret an operator's command may carry, through the real feed and audit log.
+// The operator is locked out, so each command is announced and then refused: nothing runs.
+TEST_F(DispatchTest, ExecSecretsAreMaskedInTheFeedAndTheAuditLog) {
+  lockTo({"p9"});
+  struct Case {
+    std::string cmd, shown;
+  } cases[] = {
+      {"mysql -uroot -pHunter2x db", "mysql -uroot -p*** db"},
+      {"mysql -p'Hunter2x' db", "mysql -p*** db"},
+      {"mysqldump --password=Hunter2x db", "mysqldump --password=*** db"},
+      {"mysql --password Hunter2x db", "mysql --password *** db"},
+      {"curl -u admin:Hunter2x https://h/", "curl -u admin:*** https://h/"},
+      {"curl --user admin:Hunter2x https://h/", "curl --user admin:*** https://h/"},
+      {"sshpass -p Hunter2x ssh u@h", "sshpass -p *** ssh u@h"},
+      {"wget https://admin:Hunter2x@h/f", "wget https://admin:***@h/f"},
+      {"psql postgresql://u:Hunter2x@h/db", "psql postgresql://u:***@h/db"},
+      {"curl -H 'Authorization: Basic SHVudGVyMng=' h", "curl -H 'Authorization: Basic ***' h"},
+      {"curl -H 'Authorization: Bearer Hunter2x' h", "curl -H 'Authorization: Bearer ***' h"},
+      {"echo Hunter2x | sudo -S id", "echo *** | sudo -S id"},
+      {"printf 'Hunter2x\\n' | sudo -S id", "printf *** | sudo -S id"},
+      {"AWS_SECRET_ACCESS_KEY=Hunter2x aws s3 ls", "AWS_SECRET_ACCESS_KEY=*** aws s3 ls"},
+      {"GITLAB_TOKEN=Hunter2x ./deploy", "GITLAB_TOKEN=*** ./deploy"},
+      {"PGPASSWORD=Hunter2x psql", "PGPASSWORD=*** psql"},
+      {"openssl pkcs12 -in a.p12 -passin pass:Hunter2x -passout pass:Hunter2x",
+       "openssl pkcs12 -in a.p12 -passin pass:*** -passout pass:***"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    proto::Msg m = command("exec");
+    m.cmd = c.cmd;
+    EXPECT_EQ(handle(m).error, kLocked);
+    EXPECT_EQ(feed().back(), Line("Выполнение настройки специалистом", c.shown));
+    EXPECT_TRUE(audited("exec [] (Выполнение настройки специалистом): " + c.shown));
+  }
+  // The title and the shell label are masked the same way.
+  proto::Msg m = command("exec");
+  m.title = "Вход: mysql -pHunter2x";
+  m.shell = "PGPASSWORD=Hunter2x sh";
+  m.cmd = "true";
+  handle(m);
+  EXPECT_EQ(feed().back(), Line("Вход: mysql -p***", "[PGPASSWORD=*** sh] true"));
+  EXPECT_TRUE(audited("exec [PGPASSWORD=*** sh] (Вход: mysql -p***): true"));
+  for (const auto& [text, detail] : feed()) EXPECT_EQ((text + detail).find("Hunter2x"), std::string::npos);
+  for (const auto& l : auditLines()) EXPECT_EQ(l.find("Hunter2x"), std::string::npos) << l;
+}
+
 TEST_F(DispatchTest, ExecRunsTheUnmaskedCommandAndLogsItsEnd) {
   agent->OpenAccess();
   struct Case {
@@ -728,6 +774,36 @@ TEST(DispatchElevate, AlwaysRefusedWithTheCodeMasked) {
   // Before the relay's hello there is no code to come back with.
   auto fresh = Agent::New("ws://relay.test/", nullptr);
   EXPECT_EQ(fresh->Handle(command("elevate")).error, "сессия не готова для повышения прав");
+}
+
+// The values the session knows to be secret (the relay's code and reconnect secret) are masked
+// wherever they are written: the feed, the audit log and an error going back to the relay. The
+// command itself and its output are the operator's and stay whole.
+TEST(DispatchKnownSecrets, AreMaskedInTheFeedTheLogAndErrorsToTheRelay) {
+  Harness h;
+  auto c = h.openWithCode("583920");
+  proto::Msg e = command("exec", "p1", "p1:e");
+  e.title = "code 583920";
+  e.cmd = "echo s3cr3t";
+  c->send(e);
+  auto r = c->reply("p1:e");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->stdOut, "s3cr3t\n");
+  EXPECT_TRUE(h.audited("ЛЕНТА: code *** | echo ***"));
+  EXPECT_TRUE(h.audited("exec [] (code ***): echo ***"));
+  c->send(command("frob-s3cr3t", "p1", "p1:u"));
+  r = c->reply("p1:u");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->error, "неизвестная команда \"frob-***\"");
+  for (const auto& e : h.agent->Snapshot().Feed) {
+    const std::string shown = e->Text + " | " + e->Detail;
+    EXPECT_EQ(shown.find("s3cr3t"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("583920"), std::string::npos) << shown;
+  }
+  for (const auto& l : h.auditLines()) {
+    EXPECT_EQ(l.find("s3cr3t"), std::string::npos) << l;
+    EXPECT_EQ(l.find("583920"), std::string::npos) << l;
+  }
 }
 
 // ---- shell commands end to end through the session loop

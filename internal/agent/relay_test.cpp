@@ -91,5 +91,34 @@ TEST(Relay, DialFailureIsAuditedAndRetried) {
   EXPECT_TRUE(server.accept());
 }
 
+// A relay that refuses the elevated dial with a page repeating the query without its "?": the
+// elevation values stay out of the audit log, in the spelling the query gave them too.
+TEST(Relay, ARefusalRepeatingTheElevationQueryLeavesNoSecretInTheLog) {
+  ws::testing::Server server;
+  server.setResponder([](const ws::testing::Request& r) {
+    const std::string& line = r.requestLine;  // "GET /path?query HTTP/1.1"
+    const size_t q = line.find('?'), end = line.rfind(' ');
+    const std::string body = "refused " + (q < end ? line.substr(q + 1, end - q - 1) : std::string("-"));
+    return "HTTP/1.1 403 Forbidden\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  });
+  auto audit = std::make_shared<MemoryAudit::Shared>();
+  auto a = Agent::New(server.url("/support-relay/agent"), std::make_unique<MemoryAudit>(audit));
+  RunningAgent running(*a);
+  a->StartElevated("740213", "Relay+Secret/9");
+  auto conn = server.accept();
+  ASSERT_TRUE(conn) << conn.error().text();
+  EXPECT_NE((*conn)->request().requestLine.find("elevate_secret=Relay%2BSecret%2F9"), std::string::npos);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard g(audit->mu);
+    return !audit->lines.empty() && audit->lines.back().starts_with("ошибка подключения к relay");
+  }));
+  std::lock_guard g(audit->mu);
+  EXPECT_EQ(audit->lines.back(), "ошибка подключения к relay: HTTP 403: refused elevate_code=***&elevate_secret=***");
+  for (const auto& l : audit->lines) {
+    EXPECT_EQ(l.find("740213"), std::string::npos) << l;
+    EXPECT_EQ(l.find("Secret"), std::string::npos) << l;
+  }
+}
+
 }  // namespace
 }  // namespace agent::testing

@@ -5,6 +5,7 @@
 
 #include "internal/agent/agent.h"
 #include "internal/input/input_session.h"
+#include "internal/base/secrets.h"
 #include "internal/base/text.h"
 #include "internal/proto/base64.h"
 #include "internal/transfer/upload.h"
@@ -50,7 +51,15 @@ StreamLimits normalizeStreamConfig(int64_t fps, int64_t maxWidth, int64_t qualit
 
 // ---- writers (ws::Conn serialises its writes: replies, frames and pings never interleave)
 
-base::Status Agent::writeWSJSON(ws::Conn& conn, const proto::Msg& m) { return conn.Write(proto::EncodeMsg(m)); }
+base::Status Agent::writeWSJSON(ws::Conn& conn, const proto::Msg& m) {
+  // An error text may quote what it failed on: a known secret never goes back in it.
+  if (base::knownSecrets().appearsIn(m.error)) {
+    proto::Msg masked = m;
+    masked.error = base::maskKnownSecrets(m.error);
+    return conn.Write(proto::EncodeMsg(masked));
+  }
+  return conn.Write(proto::EncodeMsg(m));
+}
 
 base::Status Agent::writeWSPing(ws::Conn& conn) { return conn.Ping(); }
 
@@ -297,6 +306,8 @@ void Agent::onHello(const SessionCall& c) {
     accepted = true;
   });
   if (accepted) {
+    base::knownSecrets().add(code);
+    base::knownSecrets().add(m.reconnectSecret);
     Audit("выдан код доступа {}", base::maskSessionCode(code));
     sendPermissions(*c.conn);
   }

@@ -3,32 +3,10 @@
 #include <cctype>
 #include <map>
 
+#include "internal/base/text.h"
+
 namespace agent {
 namespace {
-
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == '~';
-}
-
-// Query escaping as form encoding does it: space as "+", everything else not unreserved as %XX.
-std::string queryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (unreserved(c)) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -97,32 +75,13 @@ std::optional<std::string> setQueryParams(std::string_view url,
   for (const auto& [k, vs] : values) {
     for (const auto& v : vs) {
       out += lead;
-      out += queryEscape(k);
+      out += base::queryEscape(k);
       out += '=';
-      out += queryEscape(v);
+      out += base::queryEscape(v);
       lead = '&';
     }
   }
   out += fragment;
-  return out;
-}
-
-std::string redactURLQueries(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    auto q = text.find('?', i);
-    if (q == std::string_view::npos) {
-      out.append(text.substr(i));
-      break;
-    }
-    out.append(text.substr(i, q + 1 - i));
-    out += "…";
-    // The query runs to the next white space or quote.
-    i = text.find_first_of(" \t\r\n\"'", q + 1);
-    if (i == std::string_view::npos) break;
-  }
   return out;
 }
 

@@ -1,5 +1,5 @@
-// URL query handling for the relay dial: adding the elevation pair, and keeping queries out
-// of logged error texts.
+// URL query handling for the relay dial: adding the elevation pair. (Keeping queries out of
+// logged error texts is base::redactURLs.)
 #pragma once
 
 #include <optional>
@@ -14,8 +14,5 @@ namespace agent {
 // whole query re-encoded with its keys in sorted order; nullopt when the URL does not parse.
 std::optional<std::string> setQueryParams(std::string_view url,
                                           const std::vector<std::pair<std::string, std::string>>& params);
-
-// Every "?query" of a URL inside the text replaced by "?…", so no secret parameter survives.
-std::string redactURLQueries(std::string_view text);
 
 }  // namespace agent

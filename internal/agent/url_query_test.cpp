@@ -26,11 +26,5 @@ TEST(URLQuery, SetQueryParams) {
   }
 }
 
-TEST(URLQuery, RedactsQueriesInText) {
-  EXPECT_EQ(redactURLQueries("dial wss://h/p?elevate_secret=x: refused"), "dial wss://h/p?… refused");
-  EXPECT_EQ(redactURLQueries("get \"ws://h/?a=1\" failed"), "get \"ws://h/?…\" failed");
-  EXPECT_EQ(redactURLQueries("no query here"), "no query here");
-}
-
 }  // namespace
 }  // namespace agent

@@ -67,5 +67,8 @@ std::string boundText(std::string_view s, size_t maxBytes = kShownTextCap);
 std::string lowerText(std::string_view s);
 // 64-bit FNV-1a.
 uint64_t fnv1a64(std::string_view data);
+// Escaping for a URL query as form encoding does it: space as "+", every byte that is not
+// unreserved (letters, digits, "-", "_", ".", "~") as %XX.
+std::string queryEscape(std::string_view s);
 
 }  // namespace base

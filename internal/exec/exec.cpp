@@ -1,11 +1,8 @@
 #include "internal/exec/exec.h"
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 #include <algorithm>
-
-#include "internal/base/text.h"
 
 namespace agent {
 
@@ -65,36 +62,6 @@ proto::Msg runExec(const base::Ctx& cmdCtx, const base::Ctx& sessionCtx, const p
   sessionLink.reset();
   release();
   return a;
-}
-
-std::string redactCmdSecrets(std::string_view cmd) {
-  // Group 1 is the key with its separator; the value is a quoted text or a run up to white
-  // space, "&", a quote or ";". Leftmost-first alternation, as RE2 does by default.
-  static const re2::RE2 kSecret(
-      R"re((?i)((?:authorization\s*:\s*bearer\s+|bearer\s+|(?:password|passwd|pwd|token|secret|api[_-]?key|servicepin)\s*(?:[:=]|\s+)\s*))(?:"[^"]*"|'[^']*'|[^\s&"';]+))re");
-
-  // RE2 stops a value at a byte that is not valid UTF-8, which would show the rest of the
-  // secret. Match on a copy where every such byte is a one-byte stand-in that counts as an
-  // ordinary character, then cut the original at the same offsets.
-  std::string probe(cmd);
-  for (size_t i = 0; i < cmd.size();) {
-    size_t at = i;
-    char32_t c = base::decodeRune(cmd, i);
-    if (c == 0xFFFD && i == at + 1) probe[at] = '\x01';
-  }
-
-  std::string out;
-  re2::StringPiece text(probe), m[2];
-  size_t pos = 0;
-  while (pos < probe.size() && kSecret.Match(text, pos, probe.size(), re2::RE2::UNANCHORED, m, 2)) {
-    size_t start = static_cast<size_t>(m[0].data() - probe.data());
-    size_t keyEnd = start + m[1].size();
-    out.append(cmd.substr(pos, keyEnd - pos));
-    out += "***";
-    pos = start + m[0].size();
-  }
-  out.append(cmd.substr(pos));
-  return out;
 }
 
 }  // namespace agent

@@ -1,7 +1,7 @@
 // Shell commands from the operator ("exec"): /bin/sh -c in a process group of its own, a time
 // limit, output capped per stream, the whole group killed when the command's context ends,
-// and the outcome turned into the answer. Also the masking of secrets in command lines shown
-// in the feed and written to the audit log.
+// and the outcome turned into the answer. (What the feed and the audit log show of a command
+// is masked with base::redactCmdSecrets.)
 #pragma once
 
 #include <cstddef>
@@ -63,9 +63,5 @@ struct ExecOptions {
 // the time that cancel call returns.
 proto::Msg runExec(const base::Ctx& cmdCtx, const base::Ctx& sessionCtx, const proto::Msg& m,
                    const ExecOptions& opts = {});
-
-// Every password, token, API key and bearer value in a command line replaced by "***", the
-// key and its separator kept: "--password=x" → "--password=***".
-std::string redactCmdSecrets(std::string_view cmd);
 
 }  // namespace agent

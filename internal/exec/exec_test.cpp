@@ -346,43 +346,5 @@ TEST(Exec, ConcurrentCommandsKeepTheirOwnOutput) {
   }
 }
 
-TEST(RedactCmdSecrets, Table) {
-  struct Case {
-    std::string in, want;
-  };
-  const Case kCases[] = {
-      {"ls -la", "ls -la"},
-      {"curl -H 'Authorization: Bearer abc.def' x", "curl -H 'Authorization: Bearer ***' x"},
-      {"authorization:bearer   tok123 rest", "authorization:bearer   *** rest"},
-      {"bearer xyz", "bearer ***"},
-      {"tool --password=x", "tool --password=***"},
-      {"mysql --password hunter2 db", "mysql --password *** db"},
-      {"PASSWORD=Sup3r", "PASSWORD=***"},
-      {"passwd: abc", "passwd: ***"},
-      {"pwd secretword next", "pwd *** next"},
-      {R"(token: "a b c" tail)", R"(token: *** tail)"},
-      {"secret='x y'", "secret=***"},
-      {"api_key=K1 api-key=K2 apikey=K3 ApiKey:K4", "api_key=*** api-key=*** apikey=*** ApiKey:***"},
-      {"servicepin=1234", "servicepin=***"},
-      // the value ends at &, ; and quotes
-      {"url?token=abc&x=1", "url?token=***&x=1"},
-      {"password=abc;echo done", "password=***;echo done"},
-      {"password=abc\"def", "password=***\"def"},
-      // white space in RE2's sense (tab, line feed) separates too
-      {"token\tv1\npassword\nv2", "token\t***\npassword\n***"},
-      {"a password=1 b token=2", "a password=*** b token=***"},
-      // keys need a separator and a value
-      {"password", "password"},
-      {"echo token=", "echo token="},
-      // a byte that is not UTF-8 is part of the value, not its end
-      {"password=ab\377cd x", "password=*** x"},
-      {"pwd пароль1 next", "pwd *** next"},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(redactCmdSecrets(c.in), c.want);
-  }
-}
-
 }  // namespace
 }  // namespace agent
