@@ -25,65 +25,31 @@ namespace fs = std::filesystem;
 using base::Context;
 using namespace std::chrono_literals;
 
-// Gone for good: not even a zombie is left of it.
-bool gone(pid_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
-bool alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(stat)), {});
-  auto close = s.rfind(')');
-  return close != std::string::npos && close + 2 < s.size() && s[close + 2] != 'Z' && s[close + 2] != 'X';
-}
-
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return cond();
-}
-
-// The pid the command wrote to the file, waiting for it.
-pid_t pidIn(const fs::path& file) {
-  pid_t pid = 0;
-  eventually([&] {
-    std::ifstream in(file);
-    return static_cast<bool>(in >> pid) && pid > 0;
-  });
-  return pid;
-}
+using proctest::alive;
+using proctest::eventually;
+using proctest::gone;
+using proctest::pidIn;
+using proctest::startHelperOrphan;
 
 // Ways a command leaves something running, each writing that process's id to the file $F/<name>.
 struct Escape {
   const char* name;
   const char* cmd;
-  bool survivesGroupKill;  // whether it left the command's process group
 };
 const Escape kEscapes[] = {
-    {"background", "sleep 300 >/dev/null 2>&1 & echo $! >\"$F/background\"", false},
-    {"nohup", "nohup sleep 300 >/dev/null 2>&1 & echo $! >\"$F/nohup\"", false},
-    {"setsid", "setsid sleep 300 >/dev/null 2>&1 & echo $! >\"$F/setsid\"", true},
-    {"double fork", "(sleep 300 >/dev/null 2>&1 & echo $! >\"$F/double fork\")", false},
+    {"background", "sleep 300 >/dev/null 2>&1 & echo $! >\"$F/background\""},
+    {"nohup", "nohup sleep 300 >/dev/null 2>&1 & echo $! >\"$F/nohup\""},
+    {"setsid", "setsid sleep 300 >/dev/null 2>&1 & echo $! >\"$F/setsid\""},
+    {"double fork", "(sleep 300 >/dev/null 2>&1 & echo $! >\"$F/double fork\")"},
     // Leaves the group and then drops the mark: its marked parent still ties it to the command.
     {"no environment", "setsid sh -c 'env -i /bin/sleep 300 & echo $! >\"$F/no environment\"; exec sleep 300' "
-                       ">/dev/null 2>&1 &",
-     true},
+                       ">/dev/null 2>&1 &"},
 };
 
 std::string allEscapes() {
   std::string cmd;
   for (const auto& e : kEscapes) cmd += std::string(e.cmd) + "\n";
   return cmd;
-}
-
-// A process of ours that is no command's, handed to us as an orphan the way the clipboard's
-// selection owner is: a tool forks it and exits.
-pid_t startHelperOrphan() {
-  base::Process p;
-  EXPECT_TRUE(p.start({"/bin/sh", "-c", "sleep 300 >/dev/null 2>&1 & echo $!"}, {.wait = base::WaitFor::exit}));
-  std::string out;
-  EXPECT_TRUE(p.run([&](std::string_view b) { out += b; }, [](std::string_view) {}));
-  return static_cast<pid_t>(std::stoi(out));
 }
 
 TEST(Leftovers, EveryEscapeEndsWhenTheCommandIsStoppedOrItsOwnerGoes) {
