@@ -47,7 +47,9 @@ Agent::Agent(std::string relayURL, std::unique_ptr<AuditWriter> audit, AgentOps 
               // Through ops_ when called: tests replace them on a running agent.
               {.start = [this](const std::string& sdp,
                                webrtcstream::Options o) { return ops_.webrtcStart(sdp, std::move(o)); },
-               .supported = [this] { return ops_.webrtcSupported(); }}) {
+               .supported = [this] { return ops_.webrtcSupported(); }}),
+      marks_(nativeProcessTreeOps(), [this](size_t n, CommandMarks::Cause c) { reportEndedProcesses(n, c); },
+             timings_.reapOrphans) {
   if (!ops_.captureScreen) ops_.captureScreen = [this] { return capturer_.captureScreen(); };
   shown_.Started = std::chrono::system_clock::now();
   notify_ = [] {};
@@ -236,6 +238,16 @@ void Agent::stopEverything() {
   uploads_.dropAll();
 }
 
+void Agent::reportEndedProcesses(size_t n, CommandMarks::Cause cause) {
+  const bool one = cause == CommandMarks::Cause::commandStopped;
+  AddFeed(fmt::format("Остановлено процессов, оставленных {}: {}", one ? "командой" : "командами специалиста", n));
+  const char* why = one                                              ? "команда остановлена"
+                    : cause == CommandMarks::Cause::operatorLeft ? "специалист отключился"
+                    : cause == CommandMarks::Cause::accessClosed ? "доступ закрыт"
+                                                                 : "агент завершает работу";
+  Audit("процессы команд остановлены: {} ({})", n, why);
+}
+
 void Agent::CloseAccess() {
   std::shared_ptr<ws::Conn> conn;
   base::CancelFunc dialCancel, sessionCancel;
@@ -258,6 +270,7 @@ void Agent::CloseAccess() {
   if (dialCancel) dialCancel();
   if (sessionCancel) sessionCancel();
   stopEverything();
+  marks_.closeAll(CommandMarks::Cause::accessClosed);
   if (conn) conn->Close();
   signalWake();
   AddFeed("Доступ закрыт пользователем");
@@ -289,6 +302,7 @@ void Agent::Shutdown(std::string_view reason) {
   if (dialCancel) dialCancel();
   if (sessionCancel) sessionCancel();
   stopEverything();
+  marks_.endAll();
   if (conn) conn->Close();
   signalWake();
   Audit("==== Сессия завершена: {}", reason);

@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "internal/agent/audit.h"
+#include "internal/agent/command_marks.h"
 #include "internal/agent/commands.h"
 #include "internal/agent/control.h"
 #include "internal/agent/permissions.h"
@@ -127,6 +128,8 @@ struct AgentTimings {
   base::Duration keepalive = std::chrono::seconds(25);
   // Nothing read for this long ends the connection: a live relay answers every keepalive ping.
   base::Duration readSilence = std::chrono::seconds(60);
+  // How often orphans handed to the agent are looked for and reaped.
+  base::Duration reapOrphans = std::chrono::seconds(1);
   const base::Clock* clock = &base::Clock::system();
 };
 
@@ -242,6 +245,8 @@ class Agent {
   // Queues an operator command of `conn`; it is answered exactly once, also when it never runs.
   void queueCommand(const std::shared_ptr<ws::Conn>& conn, proto::Msg m);
   void stopEverything();
+  // The feed and audit lines for processes a stop ended beyond the commands themselves.
+  void reportEndedProcesses(size_t n, CommandMarks::Cause cause);
 
   // ---- command dispatch (dispatch.cpp, sysinfo.cpp)
   // One handler per command type; `peer` is the operator the command came from.
@@ -349,6 +354,9 @@ class Agent {
   // One WebRTC stream per operator. Its streams' callbacks reach the state above: declared
   // after it, so no stream outlives it.
   webrtcstream::Registry webrtc_;
+
+  // What each command left running, by operator; reports to the feed, so after it.
+  CommandMarks marks_;
 
   // Command threads: bounded, so a relay that floods and stops reading cannot exhaust them.
   // Declared last: destroyed (joined) first.

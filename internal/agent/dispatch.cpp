@@ -96,8 +96,14 @@ proto::Msg Agent::cmdExec(const base::Ctx& ctx, const proto::Msg& m, const std::
   // The context was registered when the command was queued: a lock since then has ended it.
   if (peerBlocked(peer)) return fail(kControlLocked);
 
-  proto::Msg r =
-      underPermission(Permission::kExec, ctx, [&](const base::Ctx& c) { return runExec(c, getSessionCtx(), m); });
+  // Everything the command starts carries its mark; what it leaves running when it ends by
+  // itself belongs to its operator until a stop.
+  const std::string mark = marks_.begin(peer);
+  proto::Msg r = underPermission(Permission::kExec, ctx, [&](const base::Ctx& c) {
+    return runExec(c, getSessionCtx(), m,
+                   {.mark = base::EnvVar{kCommandMarkVariable, mark},
+                    .finished = [&](bool stopped) { marks_.finished(mark, stopped); }});
+  });
   Audit("exec завершена: код {} {}", r.exitCode, r.error);
   return r;
 }

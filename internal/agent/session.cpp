@@ -343,6 +343,7 @@ void Agent::onOperatorDisconnected(const SessionCall& c) {
   if (!m.peerId.empty()) {
     const std::string prefix = m.peerId + ":";
     cancels_.cancelIf([&](const std::string& id) { return id.starts_with(prefix); });
+    marks_.endPeer(m.peerId);
     webrtc_.stopPeer(m.peerId);
     stream_.stopForPeer(peerKey(m.peerId));
     releaseHeldInput();
@@ -359,6 +360,7 @@ void Agent::onOperatorDisconnected(const SessionCall& c) {
     watch_.stop();
     resetControlLock();
     cancelAllExecs();
+    marks_.closeAll(CommandMarks::Cause::operatorLeft);
     stopStream();
     webrtc_.stopAll();
     uploads_.dropAll();

@@ -14,10 +14,11 @@ int64_t execTimeLimit(int64_t timeout) {
 std::vector<std::string> shellCommand(std::string_view cmd) { return {"/bin/sh", "-c", std::string(cmd)}; }
 
 base::Result<base::ExitStatus> runCmdWithKill(const base::Ctx& ctx, const std::vector<std::string>& argv,
-                                              capBuf& out, capBuf& err, base::Duration grace) {
+                                              capBuf& out, capBuf& err, base::Duration grace,
+                                              const base::Environment& env) {
   base::Process p;
   // An ended context starts nothing; from the start on, its end kills the group.
-  if (auto st = p.start(argv, ctx); !st) return base::fail(st.error());
+  if (auto st = p.start(argv, {.env = env}, ctx); !st) return base::fail(st.error());
   return p.run([&out](std::string_view b) { out.Write(b); }, [&err](std::string_view b) { err.Write(b); },
                grace);
 }
@@ -37,7 +38,9 @@ proto::Msg runExec(const base::Ctx& cmdCtx, const base::Ctx& sessionCtx, const p
       m.cmd.find('\0') != std::string::npos
           // The shell would run only the text before the NUL: not what the operator sent.
           ? base::fail("команда содержит нулевой байт")
-          : runCmdWithKill(ctx, shellCommand(m.cmd), out, err, opts.grace);
+          : runCmdWithKill(ctx, shellCommand(m.cmd), out, err, opts.grace,
+                           opts.mark ? base::Environment::inheritWith({*opts.mark}) : base::Environment{});
+  if (opts.finished) opts.finished(ctx->done());
 
   proto::Msg a;
   a.stdOut = std::move(out).String();

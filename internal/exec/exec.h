@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,14 +48,23 @@ std::vector<std::string> shellCommand(std::string_view cmd);
 // Starts argv and copies its output into the buffers until it has exited and its output is
 // closed. When ctx ends (also before the start: then nothing is started), the group is killed
 // and the output drained for at most `grace` more. The error is ctx's, a start or a read failure.
+// `env` is the child's environment.
 base::Result<base::ExitStatus> runCmdWithKill(const base::Ctx& ctx, const std::vector<std::string>& argv,
                                               capBuf& out, capBuf& err,
-                                              base::Duration grace = base::kKillGrace);
+                                              base::Duration grace = base::kKillGrace,
+                                              const base::Environment& env = {});
 
 struct ExecOptions {
   // The length of one second of the time limit; tests shrink it to reach a 3600 s limit.
   base::Duration second = std::chrono::seconds(1);
   base::Duration grace = base::kKillGrace;
+  // Put into the environment of the shell, so that everything the command starts inherits it
+  // (leftovers.h); none: the agent's environment as it is.
+  std::optional<base::EnvVar> mark = std::nullopt;
+  // Called once the shell has exited and been reaped, before the answer is made, with whether
+  // the command was stopped (cancelled, locked out, out of time, access closed): then whatever
+  // it left running is to be ended.
+  std::function<void(bool stopped)> finished = nullptr;
 };
 
 // Runs m.cmd under the command's context `cmdCtx` (cancel, control lock; none = never

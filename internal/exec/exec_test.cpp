@@ -1,4 +1,5 @@
 #include "internal/exec/exec.h"
+#include "internal/exec/testing.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -28,23 +29,6 @@ using namespace std::chrono_literals;
 constexpr const char* kSessionClosed = "выполнение прервано: доступ закрыт пользователем";
 constexpr const char* kCancelled = "выполнение прервано: управление перехвачено или команда отменена";
 
-proto::Msg execMsg(std::string cmd, int64_t timeout = 0) {
-  proto::Msg m;
-  m.type = "exec";
-  m.cmd = std::move(cmd);
-  m.timeout = timeout;
-  return m;
-}
-
-// A scratch directory, removed with everything in it.
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "exec_test.XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 // A FIFO the command writes one line to once it has reached a point, so a test can act at
 // that moment instead of guessing with sleeps.
