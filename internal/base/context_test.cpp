@@ -1,5 +1,6 @@
 #include "internal/base/context.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -216,23 +217,27 @@ TEST_F(WaitFdTest, CancelWakesTheWait) {
   EXPECT_EQ(again.error().text(), kCanceled);
 }
 
-// Woken from other threads, many times over: readable from then on, and never blocking them.
+// Woken from other threads, many times over (more often than a pipe holds bytes): readable
+// from then on, and never blocking them. Both kinds: the pipe is what macOS uses.
 TEST(WakeFdTest, WakesAPollAndStaysReadable) {
-  auto wake = WakeFd::create();
-  ASSERT_TRUE(wake) << wake.error().text();
-  pollfd p{wake->fd(), POLLIN, 0};
-  EXPECT_EQ(::poll(&p, 1, 0), 0);
-  std::vector<std::thread> wakers;
-  for (int i = 0; i < 4; ++i) {
-    wakers.emplace_back([&w = *wake] {
-      for (int k = 0; k < 1000; ++k) w.wake();
-    });
+  for (auto create : {&WakeFd::create, &WakeFd::createPipe}) {
+    auto wake = create();
+    ASSERT_TRUE(wake) << wake.error().text();
+    EXPECT_TRUE(::fcntl(wake->fd(), F_GETFD) & FD_CLOEXEC);
+    pollfd p{wake->fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0);
+    std::vector<std::thread> wakers;
+    for (int i = 0; i < 4; ++i) {
+      wakers.emplace_back([&w = *wake] {
+        for (int k = 0; k < 20000; ++k) w.wake();
+      });
+    }
+    EXPECT_EQ(::poll(&p, 1, -1), 1);
+    for (auto& t : wakers) t.join();
+    p.revents = 0;
+    EXPECT_EQ(::poll(&p, 1, 0), 1);
+    EXPECT_TRUE(p.revents & POLLIN);
   }
-  EXPECT_EQ(::poll(&p, 1, -1), 1);
-  for (auto& t : wakers) t.join();
-  p.revents = 0;
-  EXPECT_EQ(::poll(&p, 1, 0), 1);
-  EXPECT_TRUE(p.revents & POLLIN);
 }
 
 // The context's own deadline reports the context's error; only the caller's deadline is an

@@ -1,6 +1,9 @@
 #include "internal/base/fd.h"
 
+#include <fcntl.h>
+#ifdef __linux__
 #include <sys/eventfd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -12,14 +15,49 @@ namespace base {
 
 Error errnoError(const char* what) { return Error(std::string(what) + ": " + std::strerror(errno)); }
 
-// An eventfd: one descriptor, and a counter that a write can never fill in practice.
+Result<PipeEnds> makePipe(bool nonBlocking) {
+  int p[2];
+#ifdef __linux__
+  if (::pipe2(p, O_CLOEXEC | (nonBlocking ? O_NONBLOCK : 0)) != 0) return fail(errnoError("pipe"));
+  return PipeEnds{UniqueFd(p[0]), UniqueFd(p[1])};
+#else
+  // A spawn on another thread between pipe() and fcntl() could inherit the ends: our own spawns
+  // pass on only what they are given (base::Process), which leaves other libraries' spawns.
+  if (::pipe(p) != 0) return fail(errnoError("pipe"));
+  PipeEnds ends{UniqueFd(p[0]), UniqueFd(p[1])};
+  for (int fd : {p[0], p[1]}) {
+    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return fail(errnoError("fcntl"));
+    if (nonBlocking && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+      return fail(errnoError("fcntl"));
+    }
+  }
+  return ends;
+#endif
+}
+
 Result<WakeFd> WakeFd::create() {
+#ifdef __linux__
+  // One descriptor, and a counter that a write can never fill in practice.
   UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!fd) return fail(errnoError("eventfd"));
-  return WakeFd(std::move(fd));
+  return WakeFd(std::move(fd), UniqueFd());
+#else
+  return createPipe();
+#endif
+}
+
+Result<WakeFd> WakeFd::createPipe() {
+  auto ends = makePipe(/*nonBlocking=*/true);
+  if (!ends) return fail(ends.error());
+  return WakeFd(std::move(ends->read), std::move(ends->write));
 }
 
 void WakeFd::wake() const {
+  if (writeEnd_) {
+    const char one = 1;
+    [[maybe_unused]] auto n = ::write(writeEnd_.get(), &one, 1);  // EAGAIN: full, so readable already
+    return;
+  }
   uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(fd_.get(), &one, sizeof one);
 }

@@ -35,13 +35,24 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// The two ends of a pipe, both close-on-exec from the start where the system can (Linux), else
+// right after creation; non-blocking when asked.
+struct PipeEnds {
+  UniqueFd read, write;
+};
+Result<PipeEnds> makePipe(bool nonBlocking = false);
+
 // A descriptor that poll() sees readable once wake() has been called: how a cancel on another
 // thread reaches a thread blocked in poll. Stays readable (it is never drained). The only
 // place that knows what kind of descriptor this is on the system at hand.
 class WakeFd {
  public:
   WakeFd() = default;  // empty: create() makes a usable one
+  // An eventfd on Linux, else createPipe().
   static Result<WakeFd> create();
+  // The portable kind: a non-blocking pipe, polled at its read end. Once the pipe is full a
+  // wake writes nothing, and the descriptor is readable all the same.
+  static Result<WakeFd> createPipe();
   explicit operator bool() const { return static_cast<bool>(fd_); }
   // For poll(), with POLLIN.
   int fd() const { return fd_.get(); }
@@ -49,8 +60,9 @@ class WakeFd {
   void wake() const;
 
  private:
-  explicit WakeFd(UniqueFd fd) : fd_(std::move(fd)) {}
+  WakeFd(UniqueFd fd, UniqueFd writeEnd) : fd_(std::move(fd)), writeEnd_(std::move(writeEnd)) {}
   UniqueFd fd_;
+  UniqueFd writeEnd_;  // a pipe's; empty for an eventfd, which is written where it is polled
 };
 
 // Waits until `fd` is ready for `events` (POLLIN/POLLOUT), the context ends (its error is

@@ -40,10 +40,10 @@ struct Pipe {
   UniqueFd read, write;
 };
 
-Result<Pipe> makePipe() {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) < 0) return fail(errnoError("pipe"));
-  Pipe pipe{UniqueFd(p[0]), UniqueFd(p[1])};
+Result<Pipe> makeOutputPipe() {
+  auto ends = base::makePipe();
+  if (!ends) return fail(ends.error());
+  Pipe pipe{std::move(ends->read), std::move(ends->write)};
   if (auto st = raiseFd(pipe.read); !st) return fail(st.error());
   if (auto st = raiseFd(pipe.write); !st) return fail(st.error());
   return pipe;
@@ -54,7 +54,7 @@ Result<Pipe> makePipe() {
 // whole process.
 Result<Pipe> makeInputChannel() {
   int sv[2];
-#ifdef SOCK_CLOEXEC
+#ifdef __linux__
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) < 0) return fail(errnoError("socketpair"));
 #else
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) < 0) return fail(errnoError("socketpair"));
@@ -147,10 +147,11 @@ class SpawnSetup {
   void finish(bool newSession) {
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     flags |= newSession ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
     // Everything we open is close-on-exec; this also covers descriptors a library leaked.
+#if defined(__linux__) && defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
     step(posix_spawn_file_actions_addclosefrom_np(&fa_, 3));
-#elif defined(POSIX_SPAWN_CLOEXEC_DEFAULT)
+#elif defined(__APPLE__)
+    // Every descriptor the file actions do not name is closed in the child.
     flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
 #endif
     step(posix_spawnattr_setflags(&attr_, flags));
@@ -250,13 +251,13 @@ Status Process::start(const std::vector<std::string>& argv, const StartOptions& 
     }
 #endif
   } else {
-    auto out = makePipe();
+    auto out = makeOutputPipe();
     if (!out) return fail(out.error());
     outRead = std::move(out->read);
     outWrite = std::move(out->write);
     spawn.dup(outWrite.get(), 1);
     if (!options.mergeOutput) {
-      auto err = makePipe();
+      auto err = makeOutputPipe();
       if (!err) return fail(err.error());
       errRead = std::move(err->read);
       errWrite = std::move(err->write);

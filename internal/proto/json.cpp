@@ -1,9 +1,13 @@
 #include "internal/proto/json.h"
 
+#include <fast_float/fast_float.h>
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -116,39 +120,19 @@ int32_t u4(const char* p, const char* end) {
 
 }  // namespace
 
+// fast_float rather than std::from_chars: libc++ has no from_chars for double. It rounds a
+// number too large to ±inf and one too small to ±0 without saying so: the first is refused, the
+// second taken as zero.
 bool parseDouble(std::string_view text, double& v) {
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec == std::errc()) return ptr == text.data() + text.size();
-  if (ec != std::errc::result_out_of_range) return false;
-  // The decimal magnitude decides which way it went: position of the first significant
-  // digit plus the exponent.
-  const char* p = text.data();
-  const char* end = p + text.size();
-  const bool neg = *p == '-';
-  if (neg) ++p;
-  long intDigits = 0, zeros = 0;
-  bool seenNonZero = false, inFraction = false;
-  for (; p < end && *p != 'e' && *p != 'E'; ++p) {
-    if (*p == '.') {
-      inFraction = true;
-    } else if (!seenNonZero && *p == '0') {
-      if (inFraction) ++zeros;
-    } else {
-      seenNonZero = true;
-      if (!inFraction) ++intDigits;
-    }
-  }
-  long exp = 0;
-  if (p < end) {
-    ++p;
-    bool expNeg = *p == '-';
-    if (*p == '-' || *p == '+') ++p;
-    for (; p < end; ++p) exp = std::min(exp * 10 + (*p - '0'), 1000000000L);
-    if (expNeg) exp = -exp;
-  }
-  const long magnitude = (intDigits > 0 ? intDigits - 1 : -(zeros + 1)) + exp;
-  if (magnitude >= 0) return false;
-  v = neg ? -0.0 : 0.0;
+  const char* end = text.data() + text.size();
+  double parsed;
+  auto [ptr, ec] = fast_float::from_chars(text.data(), end, parsed);
+  if (ec != std::errc() || ptr != end) return false;
+  const bool numeral =
+      !text.empty() && (std::isdigit(static_cast<unsigned char>(text[0])) ||
+                        (text.size() > 1 && std::isdigit(static_cast<unsigned char>(text[1]))));
+  if (std::isinf(parsed) && numeral) return false;  // too large; "inf" itself is taken as before
+  v = parsed;
   return true;
 }
 
@@ -201,32 +185,61 @@ void appendString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+namespace {
+
+// The shortest digits that read back exactly ({fmt}'s default for a double, which is available
+// on every system, unlike std::to_chars for double before macOS 13.3), as a digit string without
+// leading or trailing zeros and the exponent of its first digit: 1234.5 is "12345" and 3.
+struct ShortestDigits {
+  bool negative = false;
+  std::string digits;
+  int exponent = 0;
+};
+
+ShortestDigits shortestDigits(double v) {
+  ShortestDigits r;
+  r.negative = std::signbit(v);
+  if (v == 0) {
+    r.digits = "0";
+    return r;
+  }
+  const std::string text = fmt::format("{}", std::fabs(v));  // "123.45", "1e-07", "1.5e+300"
+  const size_t e = text.find('e');
+  const std::string_view mantissa = std::string_view(text).substr(0, e);
+  int exp = 0;
+  if (e != std::string::npos)
+    std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(), exp);
+  const size_t point = mantissa.find('.');
+  const size_t intDigits = point == std::string_view::npos ? mantissa.size() : point;
+  for (char c : mantissa) {
+    if (c != '.') r.digits.push_back(c);
+  }
+  const size_t lead = r.digits.find_first_not_of('0');
+  r.digits.erase(0, lead);
+  r.digits.erase(r.digits.find_last_not_of('0') + 1);
+  r.exponent = int(intDigits) - 1 - int(lead) + exp;
+  return r;
+}
+
+}  // namespace
+
 // Go's float notation: the shortest digits that read back exactly, in positional form, or
 // in exponent form (e-7, e+21) below 1e-6 and from 1e21 on.
 void appendFloat(std::string& out, double v) {
   if (!std::isfinite(v)) v = 0;
-  char sci[32];
-  auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
-  std::string_view s(sci, r.ptr - sci);  // "-d.ddde±XX"
+  const auto [negative, digits, exp] = shortestDigits(v);
+  if (negative) out.push_back('-');
   const double a = std::fabs(v);
   if (a != 0 && (a < 1e-6 || a >= 1e21)) {
-    size_t e = s.find('e');
-    out.append(s.substr(0, e + 2));
-    std::string_view digits = s.substr(e + 2);
-    if (s[e + 1] == '-' && digits.size() == 2 && digits[0] == '0') digits.remove_prefix(1);
-    out.append(digits);
+    out.push_back(digits[0]);
+    if (digits.size() > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    out += exp < 0 ? "e-" : "e+";
+    out += std::to_string(exp < 0 ? -exp : exp);
     return;
   }
-  if (s[0] == '-') {
-    out.push_back('-');
-    s.remove_prefix(1);
-  }
-  size_t e = s.find('e');
-  int exp = 0;
-  std::from_chars(s.data() + e + (s[e + 1] == '+' ? 2 : 1), s.data() + s.size(), exp);
-  std::string digits;
-  digits.push_back(s[0]);
-  if (e > 1) digits.append(s.substr(2, e - 2));
   if (exp < 0) {
     out += "0.";
     out.append(size_t(-exp - 1), '0');

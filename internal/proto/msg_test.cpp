@@ -9,6 +9,8 @@
 #include <limits>
 #include <string>
 
+#include "internal/proto/json.h"
+
 namespace proto {
 namespace {
 
@@ -213,7 +215,12 @@ TEST(EncodeMsg, FloatsAsGoWritesThem) {
       {-2.5, "-2.5"},
       {1e20, "100000000000000000000"},
       {123456789012345680000.0, "123456789012345680000"},  // shortest digits, not the exact value
+      {1e17, "100000000000000000"},  // positional although {fmt} writes it as 1e+17
+      {999999999999999900000.0, "999999999999999900000"},
       {1e21, "1e+21"},
+      {-1e21, "-1e+21"},
+      {1.2345e25, "1.2345e+25"},
+      {-0.000001234, "-0.000001234"},
       {0.000001, "0.000001"},
       {1e-7, "1e-7"},
       {1.5e-10, "1.5e-10"},
@@ -229,6 +236,12 @@ TEST(EncodeMsg, FloatsAsGoWritesThem) {
     auto back = DecodeMsg(EncodeMsg(m));
     ASSERT_TRUE(back);
     EXPECT_EQ(back->x, v);
+  }
+  // Zero keeps its sign where a zero is written at all (a JSON value).
+  for (const auto& [v, text] : {std::pair{0.0, "0"}, std::pair{-0.0, "-0"}}) {
+    std::string out;
+    json::appendFloat(out, v);
+    EXPECT_EQ(out, text);
   }
   // Non-finite values are never written: they count as 0 and are left out.
   for (double v : {NAN, INFINITY, -INFINITY}) {

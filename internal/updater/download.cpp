@@ -93,7 +93,9 @@ base::Status verifyFileSHA256(const std::string& path, std::string_view expected
     return base::fail(base::errnoError(path.c_str()).wrap("не удалось получить метаданные файла обновления"));
   }
   if (!S_ISREG(st.st_mode)) return base::fail("файл обновления не является обычным файлом");
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+#ifdef __linux__
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);  // a hint; macOS reads ahead by itself
+#endif
   Sha256 sha;
   if (!sha.ok()) return base::fail("ошибка чтения файла обновления при проверке SHA-256: SHA-256 недоступен");
   std::unique_ptr<char[]> buf(new char[1 << 20]);

@@ -16,6 +16,7 @@
 #include <map>
 #include <thread>
 
+#include "internal/base/fd.h"
 #include "internal/ws/ws.h"
 
 extern char** environ;
@@ -35,28 +36,27 @@ std::string sourceRoot() {
 class Peer {
  public:
   explicit Peer(std::vector<std::string> argv) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    auto out = base::makePipe();
+    if (!out) return;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, out->write.get(), 1);
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
     if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
+    out->write.reset();
     std::string got;
     auto deadline = std::chrono::steady_clock::now() + 20s;
     while (pid_ > 0 && got.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{out[0], POLLIN, 0};
+      pollfd p{out->read.get(), POLLIN, 0};
       if (::poll(&p, 1, 200) <= 0) continue;
       char buf[256];
-      ssize_t n = ::read(out[0], buf, sizeof buf);
+      ssize_t n = ::read(out->read.get(), buf, sizeof buf);
       if (n <= 0) break;
       got.append(buf, static_cast<size_t>(n));
     }
-    ::close(out[0]);
     if (got.rfind("PORT ", 0) == 0) port_ = std::atoi(got.c_str() + 5);
   }
   ~Peer() {

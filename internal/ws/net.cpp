@@ -42,7 +42,7 @@ base::Status fdStatus(int fd) {
 }
 
 base::Result<base::UniqueFd> openSocket(int family) {
-#if defined(SOCK_CLOEXEC) && defined(SOCK_NONBLOCK)
+#ifdef __linux__
   base::UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return base::fail(base::errnoError("socket"));
 #else

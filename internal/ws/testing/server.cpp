@@ -166,7 +166,12 @@ base::Status ServerConn::sendRaw(std::string_view bytes) {
 void ServerConn::close() { ::shutdown(fd_.get(), SHUT_RDWR); }
 
 Server::Server() {
+#ifdef __linux__
   listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+#else
+  listener_.reset(::socket(AF_INET, SOCK_STREAM, 0));
+  if (listener_) ::fcntl(listener_.get(), F_SETFD, FD_CLOEXEC);
+#endif
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
