@@ -3,6 +3,8 @@
 #include <ApplicationServices/ApplicationServices.h>
 #include <unistd.h>
 
+#include <initializer_list>
+
 #include "internal/platform/api/input.h"
 
 namespace {
