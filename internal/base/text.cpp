@@ -333,6 +333,13 @@ std::string_view cutUTF8(std::string_view s, size_t maxBytes) {
 
 bool validUTF8(std::string_view s) { return firstInvalid(s, 0) == s.size(); }
 
+void copyToCBuffer(std::string_view text, std::string_view fallback, char* buf, int size) {
+  if (!buf || size < 1) return;
+  const std::string_view t = cutUTF8(validUTF8(text) ? text : fallback, size_t(size - 1));
+  std::memcpy(buf, t.data(), t.size());
+  buf[t.size()] = 0;
+}
+
 std::string toValidUTF8(std::string_view s) {
   size_t bad = firstInvalid(s, 0);
   if (bad == s.size()) return std::string(s);

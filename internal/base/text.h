@@ -39,6 +39,11 @@ std::string quote(std::string_view s);
 std::string_view cutUTF8(std::string_view s, size_t maxBytes);
 
 bool validUTF8(std::string_view s);
+
+// Copies text for a C caller into buf (size bytes), cut on a character boundary and always
+// zero-terminated; `fallback` instead when text is not UTF-8. Nothing when buf is null or
+// size < 1.
+void copyToCBuffer(std::string_view text, std::string_view fallback, char* buf, int size);
 // Invalid sequences replaced by U+FFFD (one per invalid byte, as Go's strings.ToValidUTF8
 // would per run — we replace per maximal invalid run).
 std::string toValidUTF8(std::string_view s);

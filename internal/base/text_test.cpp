@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -243,6 +244,32 @@ TEST(TextTest, CutUTF8NeverSplitsACharacter) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(cutUTF8(c.in, c.max), c.want);
   }
+}
+
+TEST(TextTest, CopyToCBufferCutsTerminatesAndReplacesInvalidText) {
+  struct Case {
+    const char* name;
+    std::string text;
+    int size;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"fits", "нет дисплея", 64, "нет дисплея"},
+      {"cut before a two-byte letter", "нет", 4, "н"},  // 3 bytes of room: "н" and half of "е"
+      {"room for the terminator only", "нет", 1, ""},
+      {"not UTF-8", "\xff\xfe", 64, "ошибка"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    char buf[64];
+    std::memset(buf, 'x', sizeof buf);
+    copyToCBuffer(c.text, "ошибка", buf, c.size);
+    EXPECT_EQ(std::string(buf), c.want);
+  }
+  char untouched[2] = {'x', 'x'};
+  copyToCBuffer("text", "ошибка", untouched, 0);
+  copyToCBuffer("text", "ошибка", nullptr, 10);
+  EXPECT_EQ(untouched[0], 'x');
 }
 
 TEST(TextTest, ValidAndToValidUTF8) {

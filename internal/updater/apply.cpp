@@ -99,7 +99,9 @@ base::Result<std::string> findAppBundle(const std::string& executable) {
 }
 
 base::Status checkAppWritable(const std::string& bundle) {
-  if (bundle.starts_with("/Volumes/")) {
+  // Gatekeeper runs a quarantined bundle that was never moved from a random read-only copy
+  // (App Translocation): the user's remedy is the same as from a disk image.
+  if (bundle.starts_with("/Volumes/") || bundle.find("/AppTranslocation/") != std::string::npos) {
     return base::fail(
         "перетащите приложение из образа DMG в папку «Программы» (/Applications) и повторите обновление");
   }

@@ -93,8 +93,12 @@ TEST(CheckAppWritable, Cases) {
   TempDir d;
   EXPECT_TRUE(checkAppWritable(d / "X.app"));
   EXPECT_TRUE(fs::is_empty(d.path()));  // the probe is gone
-  EXPECT_EQ(checkAppWritable("/Volumes/Agent/X.app").error().text(),
-            "перетащите приложение из образа DMG в папку «Программы» (/Applications) и повторите обновление");
+  for (const char* readOnly :
+       {"/Volumes/Agent/X.app", "/private/var/folders/x1/abc/T/AppTranslocation/6C1F2A3B-0D4E/d/X.app"}) {
+    SCOPED_TRACE(readOnly);
+    EXPECT_EQ(checkAppWritable(readOnly).error().text(),
+              "перетащите приложение из образа DMG в папку «Программы» (/Applications) и повторите обновление");
+  }
   // /proc refuses new files even to root, which the tests may run as.
   auto st = checkAppWritable("/proc/self/X.app");
   ASSERT_FALSE(st);

@@ -137,6 +137,8 @@ PlatformOps linuxOps();
 // macOS: ditto unpacks, codesign and spctl vouch for the new bundle (deep signature, the signing
 // team `team`, Gatekeeper), open relaunches; every tool through `run`, by its absolute path.
 PlatformOps macosOps(const ToolRunner& run = runTool, const std::string& team = build::kSigningTeamID);
+// codesign's argument for "signed by Apple's chain, leaf certificate of `team`".
+std::string teamRequirement(const std::string& team);
 
 // The running program's absolute path: the system's answer, made absolute against the working
 // directory when the system gave it relative.

@@ -90,6 +90,12 @@ PlatformOps linuxOps() {
   return ops;
 }
 
+// The team in double quotes, so the requirement language reads it as one string whatever it
+// holds (configuration admits only ten letters or digits).
+std::string teamRequirement(const std::string& team) {
+  return "-R=anchor apple generic and certificate leaf[subject.OU] = \"" + team + "\"";
+}
+
 PlatformOps macosOps(const ToolRunner& run, const std::string& team) {
   PlatformOps ops;
   ops.executablePath = executablePath;
@@ -103,8 +109,7 @@ PlatformOps macosOps(const ToolRunner& run, const std::string& team) {
     if (!r.ok)
       return base::fail(
           fmt::format("подпись обновления не прошла проверку codesign: {} ({})", r.failure, r.output));
-    r = run(ctx, {"/usr/bin/codesign", "--verify",
-                  "-R=anchor apple generic and certificate leaf[subject.OU] = " + team, bundle});
+    r = run(ctx, {"/usr/bin/codesign", "--verify", teamRequirement(team), bundle});
     if (!r.ok) {
       return base::fail(
           fmt::format("подпись обновления не принадлежит команде {}: {} ({})", team, r.failure, r.output));

@@ -41,7 +41,7 @@ TEST(MacosOps, UnpacksWithDitto) {
 TEST(MacosOps, VerifiesSignatureTeamAndGatekeeperInOrder) {
   const Argv deep = {"/usr/bin/codesign", "--verify", "--deep", "--strict", "/w/A.app"};
   const Argv team = {"/usr/bin/codesign", "--verify",
-                     "-R=anchor apple generic and certificate leaf[subject.OU] = TEAM1", "/w/A.app"};
+                     "-R=anchor apple generic and certificate leaf[subject.OU] = \"TEAM1\"", "/w/A.app"};
   const Argv gatekeeper = {"/usr/sbin/spctl", "--assess", "--type", "execute", "/w/A.app"};
   struct Case {
     const char* name;

@@ -78,11 +78,7 @@ class ScreenReader {
 };
 
 void copyError(const std::string& text, char* err, int errSize) {
-  if (!err || errSize < 1) return;
-  std::string_view t = base::validUTF8(text) ? std::string_view(text) : std::string_view("ошибка");
-  t = base::cutUTF8(t, size_t(errSize - 1));
-  std::memcpy(err, t.data(), t.size());
-  err[t.size()] = 0;
+  base::copyToCBuffer(text, "ошибка", err, errSize);
 }
 
 }  // namespace

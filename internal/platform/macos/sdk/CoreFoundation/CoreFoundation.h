@@ -1,5 +1,7 @@
 // Umbrella of the CoreFoundation declarations (see ../README.md).
 #pragma once
+#include <MacTypes.h>
+#include <CoreFoundation/CFArray.h>
 #include <CoreFoundation/CFBase.h>
 #include <CoreFoundation/CFData.h>
 #include <CoreFoundation/CFDictionary.h>

@@ -1,4 +1,8 @@
-// Umbrella of the CoreMedia declarations (see ../README.md). No native file uses CoreMedia yet:
-// a file that does declares what it needs in a header of its own here and includes it below.
+// Umbrella of the CoreMedia declarations (see ../README.md).
 #pragma once
 #include <CoreFoundation/CoreFoundation.h>
+#include <CoreMedia/CMBlockBuffer.h>
+#include <CoreMedia/CMFormatDescription.h>
+#include <CoreMedia/CMSampleBuffer.h>
+#include <CoreMedia/CMSync.h>
+#include <CoreMedia/CMTime.h>

@@ -1,4 +1,6 @@
-// Umbrella of the ScreenCaptureKit declarations (see ../README.md). No native file uses ScreenCaptureKit yet:
-// a file that does declares what it needs in a header of its own here and includes it below.
+// Umbrella of the ScreenCaptureKit declarations (see ../README.md). Objective-C: it takes
+// Foundation's classes (GNUstep's headers in the check).
 #pragma once
 #include <CoreFoundation/CoreFoundation.h>
+#import <ScreenCaptureKit/SCShareableContent.h>
+#import <ScreenCaptureKit/SCStream.h>

@@ -1,4 +1,5 @@
-// Umbrella of the VideoToolbox declarations (see ../README.md). No native file uses VideoToolbox yet:
-// a file that does declares what it needs in a header of its own here and includes it below.
+// Umbrella of the VideoToolbox declarations (see ../README.md).
 #pragma once
 #include <CoreFoundation/CoreFoundation.h>
+#include <VideoToolbox/VTCompressionProperties.h>
+#include <VideoToolbox/VTCompressionSession.h>
