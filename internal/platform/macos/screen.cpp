@@ -41,7 +41,10 @@ WindowListImageFn gWindowListImage = nullptr;
 std::once_flag gLookup;
 
 constexpr uint32_t kOnScreenOnly = 1, kNullWindow = 0, kDefaultImage = 0;
-constexpr CGBitmapInfo kBGRX = kCGBitmapByteOrder32Little | kCGImageAlphaNoneSkipFirst;  // 0x2006
+// The byte order and the alpha layout are enumerations of different types: C++20 forbids
+// combining them directly.
+constexpr CGBitmapInfo kBGRX =
+    CGBitmapInfo(kCGBitmapByteOrder32Little) | CGBitmapInfo(kCGImageAlphaNoneSkipFirst);  // 0x2006
 
 // The main display's image (null on failure); the logical size is its bounds in points.
 CGImageRef acquire(int32_t* logicalW, int32_t* logicalH) {

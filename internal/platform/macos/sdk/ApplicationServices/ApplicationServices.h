@@ -1,0 +1,6 @@
+// Umbrella of the ApplicationServices declarations (see ../README.md): CoreGraphics and the
+// accessibility calls of HIServices.
+#pragma once
+#include <ApplicationServices/AXUIElement.h>
+#include <CoreFoundation/CoreFoundation.h>
+#include <CoreGraphics/CoreGraphics.h>

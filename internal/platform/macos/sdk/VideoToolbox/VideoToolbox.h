@@ -1,0 +1,4 @@
+// Umbrella of the VideoToolbox declarations (see ../README.md). No native file uses VideoToolbox yet:
+// a file that does declares what it needs in a header of its own here and includes it below.
+#pragma once
+#include <CoreFoundation/CoreFoundation.h>
