@@ -114,7 +114,7 @@ char32_t typedBy(const UCKeyboardLayout* layout, uint16_t code) {
   UniChar chars[4];
   UniCharCount n = 0;
   const OSStatus st = UCKeyTranslate(layout, code, kUCKeyActionDown, 0, LMGetKbdType(),
-                                     kUCKeyTranslateNoDeadKeysBit, &deadKeys, 4, &n, chars);
+                                     kUCKeyTranslateNoDeadKeysMask, &deadKeys, 4, &n, chars);
   return st == noErr && n == 1 ? chars[0] : 0;
 }
 
@@ -132,9 +132,8 @@ KeyLayout readCurrentLayout() {
   return layout;
 }
 
-std::mutex gLayoutMu;  // guards the two below
+std::mutex gLayoutMu;  // guards gLayout: read by the injecting threads, set on the main thread
 std::optional<KeyLayout> gLayout;
-bool gWatching = false;
 // How long a chord waits for the main thread to read the layout; a busy main thread leaves it
 // the key table's positions.
 constexpr int64_t kLayoutWaitNs = 300 * NSEC_PER_MSEC;
@@ -150,23 +149,31 @@ void watchLayoutChanges() {
               }];
 }
 
+// On the main thread: reads the layout and, the first time, starts watching for changes.
+void refreshLayout() {
+  static bool watching = false;  // main thread only
+  if (!watching) watchLayoutChanges();
+  watching = true;
+  KeyLayout l = readCurrentLayout();
+  std::lock_guard g(gLayoutMu);
+  gLayout = l;
+}
+
 std::optional<KeyLayout> currentLayout() {
   {
     std::lock_guard g(gLayoutMu);
     if (gLayout) return gLayout;
   }
-  dispatch_semaphore_t done = dispatch_semaphore_create(0);
-  dispatch_async(dispatch_get_main_queue(), ^{
-    KeyLayout l = readCurrentLayout();
-    {
-      std::lock_guard g(gLayoutMu);
-      if (!gWatching) watchLayoutChanges();
-      gWatching = true;
-      gLayout = l;
-    }
-    dispatch_semaphore_signal(done);
-  });
-  dispatch_semaphore_wait(done, dispatch_time(DISPATCH_TIME_NOW, kLayoutWaitNs));
+  if (NSThread.isMainThread) {
+    refreshLayout();
+  } else {
+    dispatch_semaphore_t done = dispatch_semaphore_create(0);
+    dispatch_async(dispatch_get_main_queue(), ^{
+      refreshLayout();
+      dispatch_semaphore_signal(done);
+    });
+    dispatch_semaphore_wait(done, dispatch_time(DISPATCH_TIME_NOW, kLayoutWaitNs));
+  }
   std::lock_guard g(gLayoutMu);
   return gLayout;
 }
