@@ -1,6 +1,7 @@
 // Umbrella of the CoreFoundation declarations (see ../README.md).
 #pragma once
 #include <CoreFoundation/CFBase.h>
+#include <CoreFoundation/CFBoolean.h>
 #include <CoreFoundation/CFData.h>
 #include <CoreFoundation/CFDictionary.h>
 #include <CoreFoundation/CFNumber.h>
