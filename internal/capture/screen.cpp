@@ -141,9 +141,14 @@ base::Result<DeltaFrame> ScreenCapturer::captureDelta(int maxWidth, int quality,
                               logical ? v.logicalW : v.outW, logical ? v.logicalH : v.outH, v.outW, v.outH,
                               quality, supportPatch, forceFull);
   });
-  if (r) return std::move(*r);
+  if (r) {
+    toolPacer_.nativeWorked();
+    return std::move(*r);
+  }
 
+  if (!toolPacer_.mayRun(ops_.clock->now())) return DeltaFrame{};
   auto shot = captureFallbackLocked();
+  toolPacer_.ran(ops_.clock->now(), shot.has_value());
   if (!shot) return base::fail(shot.error());
   // Tool pictures bypass the tracker; an identical one is not sent again.
   const uint64_t hash = base::fnv1a64(shot->jpeg);

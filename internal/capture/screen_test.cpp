@@ -308,7 +308,10 @@ TEST(Screen, BrokenNativeResultsGoToTheTool) {
 }
 
 TEST_F(ToolFixture, ToolPicturesBypassTheTrackerAndAreNotResent) {
-  ScreenCapturer c(display.ops());
+  base::FakeClock clock;
+  ScreenOps ops = display.ops();
+  ops.clock = &clock;
+  ScreenCapturer c(std::move(ops));
   ASSERT_TRUE(c.captureDelta(1920, 68, true, false)->ok);
   display.failBGRA = true;
   auto f = c.captureDelta(1920, 68, true, false);
@@ -319,7 +322,9 @@ TEST_F(ToolFixture, ToolPicturesBypassTheTrackerAndAreNotResent) {
   EXPECT_EQ(f->h, 40);
   EXPECT_EQ(f->logicalW, 1440);  // truncated
   EXPECT_FALSE(f->patch);
+  clock.advance(kToolInterval);
   EXPECT_FALSE(c.captureDelta(1920, 68, true, false)->ok);  // the same picture
+  clock.advance(kToolInterval);
   EXPECT_TRUE(c.captureDelta(1920, 68, true, true)->ok);    // unless a whole frame is due
   EXPECT_FALSE(c.captureSharp(1920, 92, true)->ok);         // no stored frame to refresh
 
@@ -329,6 +334,53 @@ TEST_F(ToolFixture, ToolPicturesBypassTheTrackerAndAreNotResent) {
   ASSERT_TRUE(back && back->ok);
   EXPECT_FALSE(back->patch);
   EXPECT_EQ(back->frameW, 1920);
+  expectToolFilesGone();
+}
+
+// Without native capture the stream must not start the tool for every frame: pictures at most
+// once an interval, failures tried again after a doubling wait, all of it over once the native
+// capture works again.
+TEST_F(ToolFixture, TheStreamPacesTheTool) {
+  using namespace std::chrono_literals;
+  base::FakeClock clock;
+  ScreenOps ops = display.ops();
+  ops.clock = &clock;
+  ScreenCapturer c(std::move(ops));
+  display.failBGRA = true;
+  auto runs = [&] { return display.toolPaths.size(); };
+  auto tick = [&](base::Duration d, bool full = true) {
+    clock.advance(d);
+    return c.captureDelta(1920, 68, true, full);
+  };
+
+  ASSERT_TRUE(tick(0s)->ok);
+  EXPECT_EQ(runs(), 1u);
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(tick(kToolInterval / 10)->ok);  // frames in between: nothing
+  EXPECT_EQ(runs(), 1u);
+  EXPECT_TRUE(tick(kToolInterval / 2)->ok);
+  EXPECT_EQ(runs(), 2u);
+
+  display.tool = {"/bin/false"};
+  clock.advance(kToolInterval);
+  base::Duration wait = kToolFirstBackoff;
+  for (size_t n = 3; n <= 9; ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_FALSE(tick(0s));
+    EXPECT_EQ(runs(), n);
+    EXPECT_TRUE(tick(wait - 1ms)) << "nothing to send while backing off";
+    EXPECT_EQ(runs(), n);
+    clock.advance(1ms);
+    wait = std::min(wait * 2, kToolMaxBackoff);
+  }
+  EXPECT_EQ(wait, kToolMaxBackoff);
+
+  // The native capture is back: a later failure may use the tool at once.
+  display.failBGRA = false;
+  EXPECT_TRUE(tick(0s)->ok);
+  display.failBGRA = true;
+  display.tool = {"/bin/cp", (dir / "shot.jpg").string(), "{}"};
+  EXPECT_TRUE(tick(0s)->ok);
+  EXPECT_EQ(runs(), 10u);
   expectToolFilesGone();
 }
 

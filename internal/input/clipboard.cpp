@@ -1,5 +1,6 @@
 #include "internal/input/clipboard.h"
 
+#include <cstdlib>
 #include <optional>
 #include <thread>
 
@@ -63,7 +64,7 @@ base::Result<std::string> getClipboardText(const ClipboardTools& tools) {
   base::CappedBuffer out(kClipboardReadLimit);
   base::CappedBuffer err(kToolMessageLimit);
   auto [res, timedOut] = runTool(
-      tools.readArgv, {}, tools.deadline, [&](std::string_view b) { out.append(b); },
+      tools.readArgv, {.env = tools.env}, tools.deadline, [&](std::string_view b) { out.append(b); },
       [&](std::string_view b) { err.append(b); }, kReadKillGrace);
   if (timedOut) return base::fail(toolError(tools.readName, deadlineText(tools.deadline), err.view()));
   if (!res) return base::fail(toolError(tools.readName, res.error().text(), err.view()));
@@ -85,7 +86,8 @@ base::Status setClipboardText(const ClipboardTools& tools, std::string_view text
   // serves the clipboard, and must survive us (its group is not killed once the tool is reaped).
   auto [res, timedOut] = runTool(
       tools.writeArgv,
-      {.input = std::string(cutClipboardText(text)), .mergeOutput = true, .wait = base::WaitFor::exit},
+      {.input = std::string(cutClipboardText(text)), .env = tools.env, .mergeOutput = true,
+       .wait = base::WaitFor::exit},
       tools.deadline, sink, sink, base::kKillGrace);
   // Past the deadline the group is gone; what the tool said is not part of that error.
   if (timedOut) return base::fail(toolError(tools.writeName, deadlineText(tools.deadline), {}));
@@ -118,12 +120,46 @@ ClipboardTools linuxClipboardTools() {
   };
 }
 
+namespace {
+
+bool namesUTF8(std::string_view locale) {
+  const std::string l = base::lowerText(locale);
+  return l.find("utf-8") != std::string::npos || l.find("utf8") != std::string::npos;
+}
+
+// "ru_RU.KOI8-R" → "ru_RU.UTF-8"; no language (empty, C, POSIX, or the bare "UTF-8" a
+// terminal sets) → "en_US.UTF-8".
+std::string utf8Locale(std::string_view locale) {
+  const std::string_view language = locale.substr(0, locale.find_first_of(".@"));
+  if (language.empty() || language == "C" || language == "POSIX" || namesUTF8(language)) return "en_US.UTF-8";
+  return std::string(language) + ".UTF-8";
+}
+
+}  // namespace
+
+std::vector<base::EnvVar> utf8LocaleChanges(const std::function<std::optional<std::string>(const char*)>& lookup) {
+  auto value = [&](const char* name) { return lookup(name).value_or(""); };
+  const std::string all = value("LC_ALL"), ctype = value("LC_CTYPE"), lang = value("LANG");
+  if (!all.empty() && namesUTF8(all)) return {};  // LC_ALL decides everything, and it is fine
+  std::vector<base::EnvVar> changes;
+  // The language a new locale keeps: the most specific one set.
+  const std::string& from = !all.empty() ? all : !ctype.empty() ? ctype : lang;
+  if (!all.empty()) changes.push_back({"LC_ALL", utf8Locale(from)});
+  if (!namesUTF8(ctype)) changes.push_back({"LC_CTYPE", utf8Locale(from)});
+  if (lang.empty()) changes.push_back({"LANG", utf8Locale(from)});
+  return changes;
+}
+
 ClipboardTools macosClipboardTools() {
   ClipboardTools t;
   t.readName = "pbpaste";
   t.readArgv = {"/usr/bin/pbpaste"};
   t.writeName = "pbcopy";
   t.writeArgv = {"/usr/bin/pbcopy"};
+  t.env = base::Environment::inheritWith(utf8LocaleChanges([](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  }));
   return t;
 }
 

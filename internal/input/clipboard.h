@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/base/clock.h"
+#include "internal/base/process.h"
 #include "internal/base/result.h"
 
 namespace agent {
@@ -37,6 +38,8 @@ struct ClipboardTools {
   // (xclip fails when nobody offers text); empty = no such case.
   std::string noTextMarker;
   base::Duration deadline = kClipboardDeadline;
+  // The tools' environment (both of them).
+  base::Environment env = {};
   // Who offers the clipboard now (nothing when that cannot be told). With it, a write returns
   // only once the offer has changed hands: a tool whose server takes the clipboard after the
   // tool itself has exited (xclip) would otherwise leave a short moment in which the old text is
@@ -44,8 +47,14 @@ struct ClipboardTools {
   std::function<std::optional<uint64_t>()> owner;
 };
 
+// What makes a child's text encoding UTF-8 whatever ours is, keeping the language: LANG set
+// when missing (a program started from Finder has none, and pbcopy and pbpaste then read and
+// write a legacy encoding that turns Cyrillic into question marks), LC_CTYPE and a set LC_ALL
+// changed where they do not name UTF-8. `lookup` reads our environment (none: not set).
+std::vector<base::EnvVar> utf8LocaleChanges(const std::function<std::optional<std::string>(const char*)>& lookup);
+
 // xclip on the CLIPBOARD selection as UTF-8 text, watching the selection's owner; pbcopy and
-// pbpaste on macOS.
+// pbpaste on macOS, with a UTF-8 locale.
 ClipboardTools linuxClipboardTools();
 ClipboardTools macosClipboardTools();
 // The tools of the machine the agent runs on.

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "internal/base/text.h"
@@ -50,6 +51,46 @@ ClipboardTools tools(const std::string& read, const std::string& write, const st
   t.writeArgv = {"/bin/sh", "-c", write, "sh", arg};
   t.deadline = 300ms;
   return t;
+}
+
+// The macOS tools encode text by the locale; a program started from Finder has none.
+TEST(Clipboard, TheToolsGetAUTF8Locale) {
+  using Env = std::map<std::string, std::string>;
+  const struct {
+    const char* name;
+    Env env;
+    Env want;  // the changes
+  } cases[] = {
+      {"started from Finder: nothing set", {}, {{"LC_CTYPE", "en_US.UTF-8"}, {"LANG", "en_US.UTF-8"}}},
+      {"a UTF-8 language", {{"LANG", "ru_RU.UTF-8"}}, {{"LC_CTYPE", "ru_RU.UTF-8"}}},
+      {"a legacy encoding keeps its language", {{"LANG", "ru_RU.KOI8-R"}}, {{"LC_CTYPE", "ru_RU.UTF-8"}}},
+      {"the terminal's bare UTF-8", {{"LC_CTYPE", "UTF-8"}}, {{"LANG", "en_US.UTF-8"}}},
+      {"C", {{"LANG", "C"}, {"LC_CTYPE", "C"}}, {{"LC_CTYPE", "en_US.UTF-8"}}},
+      {"LC_ALL in UTF-8 decides", {{"LC_ALL", "de_DE.utf8"}}, {}},
+      {"LC_ALL otherwise overrides the rest", {{"LC_ALL", "fr_FR.ISO8859-1"}, {"LANG", "ru_RU.UTF-8"}},
+       {{"LC_ALL", "fr_FR.UTF-8"}, {"LC_CTYPE", "fr_FR.UTF-8"}}},
+      {"all fine", {{"LANG", "ru_RU.UTF-8"}, {"LC_CTYPE", "ru_RU.UTF-8"}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env got;
+    for (const auto& v : utf8LocaleChanges([&](const char* n) -> std::optional<std::string> {
+           auto it = c.env.find(n);
+           return it == c.env.end() ? std::nullopt : std::optional<std::string>(it->second);
+         })) {
+      got[v.name] = v.value.value_or("(unset)");
+    }
+    EXPECT_EQ(got, c.want);
+  }
+
+  // The macOS tools run with those changes: a stand-in prints what it got.
+  ClipboardTools t = macosClipboardTools();
+  ASSERT_EQ(t.env.mode, base::Environment::Mode::inheritWith);
+  t.readArgv = {"/bin/sh", "-c", "printf '%s|%s' \"$LANG\" \"$LC_CTYPE$LC_ALL\""};
+  auto out = getClipboardText(t);
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_NE(base::lowerText(*out).find("utf"), std::string::npos) << *out;
+  EXPECT_NE(out->find('|'), 0u) << "LANG is set";
 }
 
 TEST(Clipboard, CutOnACharacterBoundary) {

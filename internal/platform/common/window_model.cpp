@@ -209,10 +209,12 @@ std::string decodeText(std::string_view s) {
 std::string decodeText(const char* s) { return s ? decodeText(std::string_view(s)) : std::string(); }
 
 void requestMissingPermissions(const PermissionOps& ops) {
-  const bool screen = ops.screenCaptureGranted();
+  bool screen = ops.screenCaptureGranted();
   const bool trusted = ops.accessibilityTrusted();
   if (screen && trusted) return;
-  if (!screen) ops.requestScreenCapture();
+  // A grant the check missed is confirmed by the request, which then shows nothing.
+  if (!screen) screen = ops.requestScreenCapture();
+  if (screen && trusted) return;
   if (!trusted) ops.promptAccessibility();
   ops.openSettings(screen ? kAccessibilityPane : kScreenCapturePane);
 }

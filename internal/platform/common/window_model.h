@@ -204,7 +204,9 @@ std::string decodeText(std::string_view s);
 // Platform operations; on Linux both permissions are reported granted and nothing opens.
 struct PermissionOps {
   std::function<bool()> screenCaptureGranted = [] { return true; };
-  std::function<void()> requestScreenCapture = [] {};
+  // Shows the system's request where it has not been answered; true when access is granted.
+  // It also answers for a grant the check above missed (macOS 15 and later can say "no" there).
+  std::function<bool()> requestScreenCapture = [] { return true; };
   std::function<bool()> accessibilityTrusted = [] { return true; };
   std::function<void()> promptAccessibility = [] {};
   std::function<void(const std::string& url)> openSettings = [](const std::string&) {};
@@ -216,6 +218,8 @@ inline constexpr const char* kScreenCapturePane =
     "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture";
 
 // Asks for what is missing and opens the matching settings pane (screen recording first).
+// Only ever run on the user's own action (opening access), never from a background check, so
+// the system's prompts and panes appear only when the user has just asked for something.
 void requestMissingPermissions(const PermissionOps& ops);
 
 }  // namespace agentwin::ui

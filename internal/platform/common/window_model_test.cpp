@@ -222,20 +222,23 @@ TEST(Permissions, TableRows) {
   struct Case {
     bool screen, trusted;
     std::vector<std::string> want;
+    bool requestGrants = false;  // the check said no for a grant (macOS 15): the request says yes
   } cases[] = {
       {true, true, {}},
       {true, false, {"prompt", std::string("open ") + kAccessibilityPane}},
       {false, true, {"request", std::string("open ") + kScreenCapturePane}},
       {false, false, {"request", "prompt", std::string("open ") + kScreenCapturePane}},
+      {false, true, {"request"}, true},
+      {false, false, {"request", "prompt", std::string("open ") + kAccessibilityPane}, true},
   };
   // clang-format on
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.screen << c.trusted);
+    SCOPED_TRACE(testing::Message() << c.screen << c.trusted << c.requestGrants);
     std::vector<std::string> got;
     PermissionOps ops;
     ops.screenCaptureGranted = [&] { return c.screen; };
     ops.accessibilityTrusted = [&] { return c.trusted; };
-    ops.requestScreenCapture = [&] { got.push_back("request"); };
+    ops.requestScreenCapture = [&] { return got.push_back("request"), c.requestGrants; };
     ops.promptAccessibility = [&] { got.push_back("prompt"); };
     ops.openSettings = [&](const std::string& url) { got.push_back("open " + url); };
     requestMissingPermissions(ops);

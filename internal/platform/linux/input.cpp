@@ -1,4 +1,5 @@
-// Input injection on X11 through XTest, into $DISPLAY.
+// Input injection on X11 through XTest, into $DISPLAY: the event lists of
+// platform/common/input_events.h replayed, as the macOS layer posts them.
 //
 // One connection for the process, opened on first use and again after the server went away;
 // its mutex is held for a whole gesture (a click with its pauses included), so gestures from
@@ -23,10 +24,12 @@
 
 #include "internal/base/mutex.h"
 #include "internal/platform/api/input.h"
+#include "internal/platform/common/input_events.h"
 #include "internal/platform/linux/display.h"
 
 namespace {
 
+namespace input = platform::input;
 using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -84,9 +87,6 @@ constexpr uint64_t kFlagShift = 0x20000, kFlagControl = 0x40000, kFlagAlternate 
                    kFlagCommand = 0x100000;
 constexpr KeyCode kShiftL = 50, kControlL = 37, kAltL = 64;
 constexpr KeyCode kModifierKeys[] = {kShiftL, kControlL, kAltL};
-
-// The modifier keys mm_release_modifiers lets go of: both shifts, controls, alts and supers.
-constexpr int kReleasedModifiers[] = {56, 60, 59, 62, 58, 61, 55, 54};
 
 uint8_t modifierMask(uint64_t flags) {
   uint8_t m = 0;
@@ -147,85 +147,31 @@ class XInput {
     return true;
   }
 
-  // ---- the parts of gestures; called while a Gesture holds the display
+  // One gesture's events, in order, with the display locked throughout. `restoreMappings`: the
+  // operator's input has ended, so spare key codes get their empty mappings back too.
+  void replay(const input::EventList& events, bool restoreMappings = false) EXCLUDES(mu_) {
+    Gesture g(*this);
+    if (!g) return;
+    for (const input::NativeEvent& e : events) replayOne(e);
+    if (restoreMappings) restoreIdleMappings(true);
+  }
 
-  void move(int x, int y) REQUIRES(mu_) { XTestFakeMotionEvent(dpy(), -1, x, y, CurrentTime); }
-  void moveTo(double px, double py) REQUIRES(mu_) { move(toPixel(px, width_), toPixel(py, height_)); }
-  void button(unsigned b, bool down) REQUIRES(mu_) { XTestFakeButtonEvent(dpy(), b, down, CurrentTime); }
-  void clickOnce(unsigned b) REQUIRES(mu_) {
-    button(b, true);
-    pause(milliseconds(10));
-    button(b, false);
+  // A key through the current keymap: a letter of a chord goes to where the layout has it.
+  void key(uint16_t code, bool down, uint64_t flags) EXCLUDES(mu_) {
+    Gesture g(*this);
+    if (!g) return;
+    std::optional<input::KeyLayout> layout;
+    if (input::isLayoutChord(code, flags)) layout = currentLayout();
+    for (const input::NativeEvent& e : input::keyGesture(code, down, flags, layout ? &*layout : nullptr)) {
+      replayOne(e);
+    }
   }
-  void pause(milliseconds d) REQUIRES(mu_) {
-    XSync(dpy(), False);  // the press reaches the server before the pause starts
-    std::this_thread::sleep_for(d);
-  }
-  int width() const REQUIRES(mu_) { return width_; }
-  int height() const REQUIRES(mu_) { return height_; }
+
   bool pointer(int& x, int& y) REQUIRES(mu_) {
     Window root, child;
     int wx, wy;
     unsigned mask;
     return XQueryPointer(dpy(), DefaultRootWindow(dpy()), &root, &child, &x, &y, &wx, &wy, &mask);
-  }
-
-  void scroll(int64_t delta, int64_t& carry, unsigned positive, unsigned negative) REQUIRES(mu_) {
-    carry += delta;
-    int64_t steps = carry / kPixelsPerWheelStep;
-    carry -= steps * kPixelsPerWheelStep;
-    steps = std::clamp(steps, -kMaxWheelSteps, kMaxWheelSteps);  // the excess is dropped, not carried
-    const unsigned b = steps > 0 ? positive : negative;
-    for (int64_t i = 0; i < std::abs(steps); ++i) {
-      button(b, true);
-      button(b, false);
-    }
-  }
-  int64_t carryX GUARDED_BY(mu_) = 0, carryY GUARDED_BY(mu_) = 0;
-
-  // Presses the modifier keys `flags` asks for and releases those we hold that it does not.
-  void holdModifiers(uint64_t flags) REQUIRES(mu_) {
-    const uint8_t want = modifierMask(flags);
-    for (int i = 0; i < 3; ++i) {
-      const bool w = want & (1 << i), h = heldMods_ & (1 << i);
-      if (w != h) XTestFakeKeyEvent(dpy(), kModifierKeys[i], w, CurrentTime);
-    }
-    heldMods_ = want;
-  }
-
-  void key(uint16_t code, bool down, uint64_t flags) REQUIRES(mu_) {
-    const KeyCode kc = code < kPositional.size() ? kPositional[code] : 0;
-    if (kc == 0) return;  // no such key here: skipped like an event that cannot be created
-    if (down) {
-      holdModifiers(flags);
-      XTestFakeKeyEvent(dpy(), kc, True, CurrentTime);
-    } else {
-      XTestFakeKeyEvent(dpy(), kc, False, CurrentTime);
-      holdModifiers(0);  // the gesture is over
-    }
-  }
-
-  void releaseModifiers() REQUIRES(mu_) {
-    for (int mac : kReleasedModifiers) XTestFakeKeyEvent(dpy(), kPositional[mac], False, CurrentTime);
-    heldMods_ = 0;
-    restoreIdleMappings(true);
-  }
-
-  // Types one character: bound to a spare key code (the same symbol on every level, so no
-  // modifier or lock changes it), pressed and released. Layout-independent.
-  void typeChar(char32_t c) REQUIRES(mu_) {
-    holdModifiers(0);
-    if (c == '\n' || c == '\r' || c == '\t') {
-      const KeyCode kc = kPositional[c == '\t' ? 48 : 36];
-      XTestFakeKeyEvent(dpy(), kc, True, CurrentTime);
-      XTestFakeKeyEvent(dpy(), kc, False, CurrentTime);
-      return;
-    }
-    Spare* s = spareFor(keysymFor(c));
-    if (!s) return;
-    XTestFakeKeyEvent(dpy(), s->code, True, CurrentTime);
-    XTestFakeKeyEvent(dpy(), s->code, False, CurrentTime);
-    s->used = SteadyClock::now();
   }
 
  private:
@@ -247,6 +193,119 @@ class XInput {
   }
 
   Display* dpy() const REQUIRES(mu_) { return conn_->display(); }
+
+  void replayOne(const input::NativeEvent& e) REQUIRES(mu_) {
+    switch (e.type) {
+      case input::EventType::kAssociateCursor:  // the X cursor is the pointer
+        break;
+      case input::EventType::kMove:
+      case input::EventType::kDrag:  // X tracks the held button itself
+        move(toPixel(e.x, width_), toPixel(e.y, height_));
+        break;
+      case input::EventType::kButtonDown:
+        XTestFakeButtonEvent(dpy(), xButton(e.button), True, CurrentTime);
+        break;
+      case input::EventType::kButtonUp: {
+        // X releases a button where the pointer is, so the pointer goes to the given point
+        // first (a no-op when it is there already).
+        int px, py;
+        const int tx = toPixel(e.x, width_), ty = toPixel(e.y, height_);
+        if (!pointer(px, py) || px != tx || py != ty) move(tx, ty);
+        XTestFakeButtonEvent(dpy(), xButton(e.button), False, CurrentTime);
+        break;
+      }
+      case input::EventType::kScroll:
+        scroll(e.dy, carryY_, 4, 5);  // positive: up
+        scroll(e.dx, carryX_, 6, 7);  // positive: left
+        break;
+      case input::EventType::kKey:
+        pressKey(e.keyCode, e.down, e.flags);
+        break;
+      case input::EventType::kText:
+        typeText(e.text);
+        break;
+      case input::EventType::kPause:
+        XSync(dpy(), False);  // what came before reaches the server before the pause starts
+        std::this_thread::sleep_for(milliseconds(e.pauseMs));
+        break;
+    }
+  }
+
+  void move(int x, int y) REQUIRES(mu_) { XTestFakeMotionEvent(dpy(), -1, x, y, CurrentTime); }
+
+  void scroll(int64_t delta, int64_t& carry, unsigned positive, unsigned negative) REQUIRES(mu_) {
+    carry += delta;
+    int64_t steps = carry / kPixelsPerWheelStep;
+    carry -= steps * kPixelsPerWheelStep;
+    steps = std::clamp(steps, -kMaxWheelSteps, kMaxWheelSteps);  // the excess is dropped, not carried
+    const unsigned b = steps > 0 ? positive : negative;
+    for (int64_t i = 0; i < std::abs(steps); ++i) {
+      XTestFakeButtonEvent(dpy(), b, True, CurrentTime);
+      XTestFakeButtonEvent(dpy(), b, False, CurrentTime);
+    }
+  }
+
+  // Presses the modifier keys `flags` asks for and releases those we hold that it does not.
+  void holdModifiers(uint64_t flags) REQUIRES(mu_) {
+    const uint8_t want = modifierMask(flags);
+    for (int i = 0; i < 3; ++i) {
+      const bool w = want & (1 << i), h = heldMods_ & (1 << i);
+      if (w != h) XTestFakeKeyEvent(dpy(), kModifierKeys[i], w, CurrentTime);
+    }
+    heldMods_ = want;
+  }
+
+  void pressKey(uint16_t code, bool down, uint64_t flags) REQUIRES(mu_) {
+    const KeyCode kc = code < kPositional.size() ? kPositional[code] : 0;
+    if (kc == 0) return;  // no such key here: skipped like an event that cannot be created
+    if (down) {
+      holdModifiers(flags);
+      XTestFakeKeyEvent(dpy(), kc, True, CurrentTime);
+    } else {
+      XTestFakeKeyEvent(dpy(), kc, False, CurrentTime);
+      holdModifiers(0);  // the gesture is over
+    }
+  }
+
+  void typeText(const std::u16string& units) REQUIRES(mu_) {
+    for (size_t i = 0; i < units.size(); ++i) {
+      char32_t c = units[i];
+      if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
+      } else if (c >= 0xD800 && c <= 0xDFFF) {
+        c = 0xFFFD;  // a lone surrogate
+      }
+      typeChar(c);
+    }
+  }
+
+  // Types one character: bound to a spare key code (the same symbol on every level, so no
+  // modifier or lock changes it), pressed and released. Layout-independent.
+  void typeChar(char32_t c) REQUIRES(mu_) {
+    holdModifiers(0);
+    Spare* s = spareFor(keysymFor(c));
+    if (!s) return;
+    XTestFakeKeyEvent(dpy(), s->code, True, CurrentTime);
+    XTestFakeKeyEvent(dpy(), s->code, False, CurrentTime);
+    s->used = SteadyClock::now();
+  }
+
+  // The letters of the keymap's first group, at the positions of the key table, read from the
+  // server now: a layout switched by another client counts at once.
+  input::KeyLayout currentLayout() REQUIRES(mu_) {
+    int lo = 0, hi = 0, per = 0;
+    XDisplayKeycodes(dpy(), &lo, &hi);
+    KeySym* map = XGetKeyboardMapping(dpy(), static_cast<KeyCode>(lo), hi - lo + 1, &per);
+    if (!map) return {};
+    auto layout = input::KeyLayout::read([&](uint16_t code) -> char32_t {
+      const int kc = kPositional[code];
+      if (kc == 0 || kc < lo || kc > hi || per < 1) return 0;
+      const KeySym sym = map[(kc - lo) * per];
+      return sym >= XK_a && sym <= XK_z ? static_cast<char32_t>(sym) : 0;
+    });
+    XFree(map);
+    return layout;
+  }
 
   bool beginGesture() REQUIRES(mu_) {
     if (!ensureOpen()) return false;
@@ -346,6 +405,7 @@ class XInput {
   int width_ GUARDED_BY(mu_) = 0, height_ GUARDED_BY(mu_) = 0;
   std::vector<Spare> spares_ GUARDED_BY(mu_);
   uint8_t heldMods_ GUARDED_BY(mu_) = 0;  // modifier keys we hold: bit 0 shift, 1 control, 2 alt
+  int64_t carryX_ GUARDED_BY(mu_) = 0, carryY_ GUARDED_BY(mu_) = 0;  // scroll pixels short of a step
 };
 
 }  // namespace
@@ -365,87 +425,22 @@ void mm_mouse_location(double* x, double* y) {
   }
 }
 
-void mm_mouse_move(double x, double y) {
-  auto& xi = XInput::get();
-  XInput::Gesture g(xi);
-  if (g) xi.moveTo(x, y);
-}
-
-void mm_mouse_down(int32_t button, double x, double y) {
-  auto& xi = XInput::get();
-  XInput::Gesture g(xi);
-  if (!g) return;
-  xi.moveTo(x, y);
-  xi.button(xButton(button), true);
-}
-
-// X releases a button where the pointer is, so the pointer goes to the given point first (a
-// no-op when it is there already).
-void mm_mouse_up(int32_t button, double x, double y) {
-  auto& xi = XInput::get();
-  XInput::Gesture g(xi);
-  if (!g) return;
-  int px, py;
-  const int tx = toPixel(x, xi.width()), ty = toPixel(y, xi.height());
-  if (!xi.pointer(px, py) || px != tx || py != ty) xi.move(tx, ty);
-  xi.button(xButton(button), false);
-}
-
-// A drag is a move while the button is held; X tracks the held button itself.
-void mm_mouse_drag(int32_t, double x, double y) { mm_mouse_move(x, y); }
-
-void mm_mouse_click(int32_t button, double x, double y) {
-  auto& xi = XInput::get();
-  XInput::Gesture g(xi);
-  if (!g) return;
-  xi.moveTo(x, y);
-  xi.clickOnce(xButton(button));
-}
-
+void mm_mouse_move(double x, double y) { XInput::get().replay(input::moveGesture(x, y)); }
+void mm_mouse_down(int32_t button, double x, double y) { XInput::get().replay(input::downGesture(button, x, y)); }
+void mm_mouse_up(int32_t button, double x, double y) { XInput::get().replay(input::upGesture(button, x, y)); }
+void mm_mouse_drag(int32_t button, double x, double y) { XInput::get().replay(input::dragGesture(button, x, y)); }
+void mm_mouse_click(int32_t button, double x, double y) { XInput::get().replay(input::clickGesture(button, x, y)); }
 void mm_mouse_dblclick(int32_t button, double x, double y) {
-  auto& xi = XInput::get();
-  XInput::Gesture g(xi);
-  if (!g) return;
-  xi.moveTo(x, y);
-  xi.clickOnce(xButton(button));
-  xi.pause(milliseconds(30));
-  xi.clickOnce(xButton(button));
+  XInput::get().replay(input::dblclickGesture(button, x, y));
 }
+void mm_mouse_scroll(int32_t dx, int32_t dy) { XInput::get().replay(input::scrollGesture(dx, dy)); }
 
-void mm_mouse_scroll(int32_t dx, int32_t dy) {
-  auto& xi = XInput::get();
-  XInput::Gesture g(xi);
-  if (!g) return;
-  xi.scroll(dy, xi.carryY, 4, 5);  // positive: up
-  xi.scroll(dx, xi.carryX, 6, 7);  // positive: left
-}
-
-void mm_key_event(uint16_t code, bool down, uint64_t flags) {
-  auto& xi = XInput::get();
-  XInput::Gesture g(xi);
-  if (g) xi.key(code, down, flags);
-}
+void mm_key_event(uint16_t code, bool down, uint64_t flags) { XInput::get().key(code, down, flags); }
 
 void mm_key_unicode(const uint16_t* units, int32_t count) {
-  if (!units || count < 1) return;
-  auto& xi = XInput::get();
-  XInput::Gesture g(xi);
-  if (!g) return;
-  for (int32_t i = 0; i < count; ++i) {
-    char32_t c = units[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;  // a lone surrogate
-    }
-    xi.typeChar(c);
-  }
+  XInput::get().replay(input::textGesture(units, count));
 }
 
-void mm_release_modifiers(void) {
-  auto& xi = XInput::get();
-  XInput::Gesture g(xi);
-  if (g) xi.releaseModifiers();
-}
+void mm_release_modifiers(void) { XInput::get().replay(input::releaseModifiersGesture(), true); }
 
 }  // extern "C"

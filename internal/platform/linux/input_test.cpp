@@ -469,6 +469,73 @@ TEST_F(InputX11, PasteGoesThroughTheClipboard) {
   EXPECT_EQ(ev[1].state & ControlMask, ControlMask);
 }
 
+// The server's current key code for a symbol, as a client starting now would find it.
+int keycodeOf(KeySym sym) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return 0;
+  const int kc = XKeysymToKeycode(d, sym);
+  XCloseDisplay(d);
+  return kc;
+}
+
+// Switches the server's layout for one test; the US layout comes back at the end.
+class Layout {
+ public:
+  explicit Layout(const std::string& name) { ok = std::system(("setxkbmap " + name).c_str()) == 0; }
+  ~Layout() { [[maybe_unused]] int rc = std::system("setxkbmap us"); }
+  bool ok = false;
+};
+
+// A shortcut's letter is pressed where the layout has it: on AZERTY select-all must not be
+// Command+Q (the US "a" position), on QWERTZ undo must not be Command+Y. Typed text stays
+// layout-independent.
+TEST_F(InputX11, ChordLettersFollowTheKeyboardLayout) {
+  const struct {
+    const char* layout;
+    const char* key;
+    KeySym sym;
+  } cases[] = {
+      {"fr", "cmd+a", XK_a}, {"fr", "ctrl+z", XK_z}, {"fr", "alt+m", XK_m}, {"fr", "cmd+v", XK_v},
+      {"de", "cmd+z", XK_z}, {"de", "ctrl+y", XK_y}, {"us", "cmd+a", XK_a},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.layout) + " " + c.key);
+    Layout layout(c.layout);
+    ASSERT_TRUE(layout.ok);
+    w.clear();
+    send(key(c.key));
+    auto ev = w.keyPresses(1);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].detail, unsigned(keycodeOf(c.sym)));
+    EXPECT_NE(ev[0].state & (ControlMask | Mod1Mask), 0u);
+  }
+
+  Layout french("fr");
+  ASSERT_TRUE(french.ok);
+  ASSERT_NE(keycodeOf(XK_a), 38);  // the US "a" position types q here
+  w.clear();
+  proto::Msg m = input("paste");
+  m.text = "collé";
+  send(m);
+  auto ev = w.keyPresses(2);
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].detail, unsigned(keycodeOf(XK_a)));
+  EXPECT_EQ(ev[1].detail, unsigned(keycodeOf(XK_v)));
+
+  w.clear();
+  proto::Msg t = input("type");
+  t.text = "qaz\tw\n";
+  send(t);
+  ev = w.keyPresses(6);
+  std::string got;
+  for (const auto& s : ev) {
+    if (s.sym == XK_Tab) got += '\t';
+    else if (s.sym == XK_Return) got += '\n';
+    else base::appendRune(got, keysymToChar(s.sym));
+  }
+  EXPECT_EQ(got, "qaz\tw\n");
+}
+
 TEST_F(InputX11, ClipboardRoundTripAndCut) {
   ASSERT_TRUE(setClipboardTextNative("Привет, мир"));
   EXPECT_EQ(getClipboardTextNative().value(), "Привет, мир");

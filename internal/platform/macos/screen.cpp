@@ -237,22 +237,24 @@ int32_t mm_capture_screen_jpeg(int32_t maxWidth, int32_t quality, uint8_t** jpeg
   if (encoded == img) ow = W, oh = H;
 
   double q = std::clamp(quality, 10, 95) / 100.0;
+  // Every object may fail to be made; CFRelease must never see a null one.
   CFNumberRef num = CFNumberCreate(nullptr, kCFNumberDoubleType, &q);
   const void* keys[] = {kCGImageDestinationLossyCompressionQuality};
   const void* values[] = {num};
-  CFDictionaryRef props = CFDictionaryCreate(nullptr, keys, values, 1, &kCFTypeDictionaryKeyCallBacks,
-                                             &kCFTypeDictionaryValueCallBacks);
+  CFDictionaryRef props = num ? CFDictionaryCreate(nullptr, keys, values, 1, &kCFTypeDictionaryKeyCallBacks,
+                                                   &kCFTypeDictionaryValueCallBacks)
+                              : nullptr;
   CFMutableDataRef data = CFDataCreateMutable(nullptr, 0);
   CGImageDestinationRef dest =
       data ? CGImageDestinationCreateWithData(data, CFSTR("public.jpeg"), 1, nullptr) : nullptr;
   bool ok = false;
   if (dest) {
-    CGImageDestinationAddImage(dest, encoded, props);
+    CGImageDestinationAddImage(dest, encoded, props);  // no properties: the default quality
     ok = CGImageDestinationFinalize(dest);
     CFRelease(dest);
   }
-  CFRelease(props);
-  CFRelease(num);
+  if (props) CFRelease(props);
+  if (num) CFRelease(num);
   if (encoded != img) CGImageRelease(encoded);
   CGImageRelease(img);
 

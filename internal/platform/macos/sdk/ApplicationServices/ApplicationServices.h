@@ -2,5 +2,6 @@
 // accessibility calls of HIServices.
 #pragma once
 #include <ApplicationServices/AXUIElement.h>
+#include <ApplicationServices/AXTrust.h>
 #include <CoreFoundation/CoreFoundation.h>
 #include <CoreGraphics/CoreGraphics.h>

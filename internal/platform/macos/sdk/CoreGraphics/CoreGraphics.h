@@ -2,6 +2,7 @@
 #pragma once
 #include <CoreFoundation/CoreFoundation.h>
 #include <CoreGraphics/CGBase.h>
+#include <CoreGraphics/CGColor.h>
 #include <CoreGraphics/CGColorSpace.h>
 #include <CoreGraphics/CGContext.h>
 #include <CoreGraphics/CGDirectDisplay.h>
@@ -9,3 +10,4 @@
 #include <CoreGraphics/CGEvent.h>
 #include <CoreGraphics/CGGeometry.h>
 #include <CoreGraphics/CGImage.h>
+#include <CoreGraphics/CGScreenCapture.h>

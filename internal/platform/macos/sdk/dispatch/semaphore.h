@@ -1,5 +1,6 @@
-// Counting semaphores: a completion handler signals, the caller waits with a deadline.
+// Counting semaphores; a wait with a deadline answers non-zero when it timed out.
 #pragma once
+#include <stdint.h>
 #include <dispatch/time.h>
 
 #ifdef __cplusplus
@@ -8,10 +9,9 @@ extern "C" {
 
 typedef struct dispatch_semaphore_s* dispatch_semaphore_t;
 
-dispatch_semaphore_t dispatch_semaphore_create(long value);
-// 0 when signalled, non-zero when the deadline passed first.
-long dispatch_semaphore_wait(dispatch_semaphore_t dsema, dispatch_time_t timeout);
-long dispatch_semaphore_signal(dispatch_semaphore_t dsema);
+dispatch_semaphore_t dispatch_semaphore_create(intptr_t value);
+intptr_t dispatch_semaphore_wait(dispatch_semaphore_t dsema, dispatch_time_t timeout);
+intptr_t dispatch_semaphore_signal(dispatch_semaphore_t dsema);
 
 #ifdef __cplusplus
 }

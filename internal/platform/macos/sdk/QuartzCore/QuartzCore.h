@@ -1,0 +1,3 @@
+// Umbrella of the QuartzCore declarations (see ../README.md): the layer behind a view.
+#pragma once
+#include <QuartzCore/CALayer.h>
