@@ -83,13 +83,12 @@ proto::Msg Agent::Handle(const proto::Msg& m, const base::Ctx& cmdCtx) {
 
 proto::Msg Agent::cmdExec(const base::Ctx& ctx, const proto::Msg& m, const std::string& peer) {
   // The title and the shell label are the operator's text as much as the command is.
-  std::string title = base::redactCmdSecrets(base::trimSpace(m.title));
+  std::string title = base::boundRedacted(base::trimSpace(m.title));
   if (title.empty()) title = kDefaultExecTitle;
-  // Masked before the cut, so a secret across the cut is never shown in part.
-  const std::string shown = base::boundText(base::redactCmdSecrets(base::trimSpace(m.cmd)));
-  const std::string shell = base::boundText(base::redactCmdSecrets(m.shell));
+  const std::string shown = base::boundRedacted(base::trimSpace(m.cmd));
+  const std::string shell = base::boundRedacted(m.shell);
   bool recorded = AddFeedDetailed(base::shortText(title, 120), shell.empty() ? shown : "[" + shell + "] " + shown);
-  recorded = Audit("exec [{}] ({}): {}", shell, base::boundText(title), shown) && recorded;
+  recorded = Audit("exec [{}] ({}): {}", shell, title, shown) && recorded;
   // Nothing runs that the log does not hold.
   if (!recorded) return fail(kAuditUnavailable);
 

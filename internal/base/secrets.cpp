@@ -482,4 +482,12 @@ SecretRegistry& knownSecrets() {
 
 std::string maskKnownSecrets(std::string_view text) { return knownSecrets().mask(text); }
 
+std::string boundRedacted(std::string_view cmd, size_t maxBytes) {
+  // The margin lets a secret that starts before the cut be matched whole (its value ends at
+  // the margin at the latest, and all of it from its key on is masked).
+  const size_t reach = 2 * maxBytes;
+  if (cmd.size() <= reach) return boundText(redactCmdSecrets(cmd), maxBytes);
+  return boundText(redactCmdSecrets(cutUTF8(cmd, reach)), maxBytes, cmd.size());
+}
+
 }  // namespace base

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/base/mutex.h"
+#include "internal/base/text.h"
 
 namespace base {
 
@@ -23,6 +24,9 @@ namespace base {
 // masked only after such a tool's name in the same simple command, so "ls -p" and "cp -u"
 // stay as they are. Also looks into quoted command texts ("sh -c '…'", "ssh host '…'").
 std::string redactCmdSecrets(std::string_view cmd);
+// redactCmdSecrets then boundText, with only what can be shown masked: a 12 MiB command costs
+// what 8 KiB does. The cut is made after the masking, so a secret across it is never shown in part.
+std::string boundRedacted(std::string_view cmd, size_t maxBytes = kShownTextCap);
 
 // The URLs inside an error text made safe to log: every "?query" replaced by "?…" (a query
 // may carry a secret parameter) and the password of every user info masked.

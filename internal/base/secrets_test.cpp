@@ -150,6 +150,30 @@ TEST(RedactCmdSecrets, OrdinaryCommandsStayAsTheyAre) {
   }
 }
 
+TEST(BoundRedacted, OnlyWhatIsShownIsMaskedAndNoSecretShowsInPart) {
+  // Short: the same as masking then cutting.
+  EXPECT_EQ(boundRedacted("mysql -phunter2 db"), "mysql -p*** db");
+  // A secret across the cut, in a command far longer than what is shown.
+  const std::string head(kShownTextCap - 12, 'x');
+  const std::string value(40, 's');
+  const std::string cmd = head + " --password=" + value + " " + std::string(12 << 20, 'y');
+  const std::string shown = boundRedacted(cmd);
+  EXPECT_EQ(shown.find("sss"), std::string::npos);
+  EXPECT_TRUE(shown.starts_with(head + " --password=")) << shown.substr(kShownTextCap - 20, 40);
+  EXPECT_TRUE(shown.ends_with("(обрезано, " + std::to_string(cmd.size()) + " байт)"));
+  EXPECT_LE(shown.size(), kShownTextCap + 64);
+  // A masked prefix shorter than the cap still says the original was cut.
+  const std::string many = [] {
+    std::string s;
+    while (s.size() < (1 << 20)) s += "TOKEN=" + std::string(60, 'v') + " ";
+    return s;
+  }();
+  const std::string masked = boundRedacted(many);
+  EXPECT_TRUE(masked.starts_with("TOKEN=*** TOKEN=***"));
+  EXPECT_EQ(masked.find("vvv"), std::string::npos);
+  EXPECT_TRUE(masked.ends_with("(обрезано, " + std::to_string(many.size()) + " байт)"));
+}
+
 TEST(RedactURLs, QueriesCutAndPasswordsMasked) {
   const std::pair<std::string, std::string> kCases[] = {
       {"dial wss://h/p?elevate_secret=x: refused", "dial wss://h/p?… refused"},

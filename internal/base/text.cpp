@@ -406,12 +406,14 @@ std::string sanitizeLine(std::string_view s) {
   return out;
 }
 
-std::string boundText(std::string_view s, size_t maxBytes) {
-  if (s.size() <= maxBytes) return std::string(s);
+std::string boundText(std::string_view s, size_t maxBytes) { return boundText(s, maxBytes, s.size()); }
+
+std::string boundText(std::string_view s, size_t maxBytes, size_t wholeSize) {
+  if (s.size() <= maxBytes && wholeSize <= maxBytes) return std::string(s);
   std::string out(cutUTF8(s, maxBytes));
   out += kEllipsis;
   out += "(обрезано, ";
-  out += std::to_string(s.size());
+  out += std::to_string(wholeSize);
   out += " байт)";
   return out;
 }

@@ -68,6 +68,9 @@ inline constexpr size_t kShownTextCap = 4096;
 // cut on a character boundary, followed by "…(обрезано, N байт)", where N is the byte length
 // of the whole of s: the size of what the line stands for, not of what was dropped.
 std::string boundText(std::string_view s, size_t maxBytes = kShownTextCap);
+// The same for a text that stands for a longer original of `wholeSize` bytes (a rewritten
+// prefix of it): the marker is added whenever the original was longer than maxBytes.
+std::string boundText(std::string_view s, size_t maxBytes, size_t wholeSize);
 // Lower case for the scripts names are written in here (ASCII, Latin-1, Cyrillic, Greek).
 std::string lowerText(std::string_view s);
 // 64-bit FNV-1a.
