@@ -42,14 +42,14 @@ std::string CommandMarks::begin(std::string_view peer) {
   return mark;
 }
 
-void CommandMarks::finished(const std::string& mark, bool stopped) {
+void CommandMarks::finished(const std::string& mark, bool stopped, pid_t group) {
   {
     base::MutexLock g(mu_);
     running_.erase(mark);
     if (stopped) peerOf_.erase(mark);
   }
   // On the command's own thread: the answer waits until nothing of it is left.
-  if (stopped) endMarks({mark}, Cause::commandStopped);
+  if (stopped) endMarks({mark}, Cause::commandStopped, group);
 }
 
 std::set<std::string> CommandMarks::takeMarks(const std::function<bool(const std::string& peer)>& which) {
@@ -103,11 +103,13 @@ bool CommandMarks::reapable(std::string_view mark) {
   return !running_.contains(std::string(mark));
 }
 
-void CommandMarks::endMarks(const std::set<std::string>& marks, Cause cause) {
+void CommandMarks::endMarks(const std::set<std::string>& marks, Cause cause, pid_t killedGroup) {
   // No marks: every one of ours, also of commands still running or already forgotten.
-  const size_t ended = procs_.end([&](std::string_view mark) {
-    return marks.empty() ? mark.starts_with(prefix_) : marks.contains(std::string(mark));
-  });
+  const size_t ended = procs_.end(
+      [&](std::string_view mark) {
+        return marks.empty() ? mark.starts_with(prefix_) : marks.contains(std::string(mark));
+      },
+      std::chrono::seconds(5), killedGroup);
   procs_.reapOrphans([this](std::string_view mark) { return reapable(mark); });
   if (ended > 0 && report_) report_(ended, cause);
 }

@@ -35,7 +35,7 @@ class CommandMarks {
   // A new mark for a command of `peer` that is about to start.
   std::string begin(std::string_view peer) EXCLUDES(mu_);
   // The command's own process has been reaped; when it was stopped, what it left is ended now.
-  void finished(const std::string& mark, bool stopped) EXCLUDES(mu_);
+  void finished(const std::string& mark, bool stopped, pid_t group = 0) EXCLUDES(mu_);
   // What the commands of `peer` left running, ended on the reaping task.
   void endPeer(std::string_view peer) EXCLUDES(mu_);
   // What every command left running, ended on the reaping task (closeAll) or at once (endAll).
@@ -50,7 +50,7 @@ class CommandMarks {
     Cause cause;
   };
   // Kills the processes of `marks` (all of ours when empty and `all`), then reaps and reports.
-  void endMarks(const std::set<std::string>& marks, Cause cause);
+  void endMarks(const std::set<std::string>& marks, Cause cause, pid_t killedGroup = 0);
   bool reapable(std::string_view mark) EXCLUDES(mu_);
   std::set<std::string> takeMarks(const std::function<bool(const std::string& peer)>& which) EXCLUDES(mu_);
   void queue(Request r) EXCLUDES(mu_);

@@ -101,7 +101,7 @@ proto::Msg Agent::cmdExec(const base::Ctx& ctx, const proto::Msg& m, const std::
   proto::Msg r = underPermission(Permission::kExec, ctx, [&](const base::Ctx& c) {
     return runExec(c, getSessionCtx(), m,
                    {.mark = base::EnvVar{kCommandMarkVariable, mark},
-                    .finished = [&](bool stopped) { marks_.finished(mark, stopped); }});
+                    .finished = [&](bool stopped, pid_t group) { marks_.finished(mark, stopped, group); }});
   });
   Audit("exec завершена: код {} {}", r.exitCode, r.error);
   return r;

@@ -26,8 +26,9 @@ using proctest::pidIn;
 proto::Msg leavingCommand(const std::string& id, const TempDir& dir, const std::string& tag, std::string then = {}) {
   proto::Msg m = msg("exec", id);
   const std::string f = "'" + (dir.path / tag).string();
-  m.cmd = "setsid sleep 300 >/dev/null 2>&1 & echo $! >" + f + ".setsid'\n(sleep 300 >/dev/null 2>&1 & echo $! >" + f +
-          ".fork')\n" + then;
+  // The setsid one's id is written once it has left the group: a stop must find it outside.
+  m.cmd = "setsid sleep 300 >/dev/null 2>&1 & p=$!; until [ \"$(cut -d' ' -f6 /proc/$p/stat)\" = $p ]; do :; done; "
+          "echo $p >" + f + ".setsid'\n(sleep 300 >/dev/null 2>&1 & echo $! >" + f + ".fork')\n" + then;
   return m;
 }
 

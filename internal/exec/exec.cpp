@@ -15,10 +15,11 @@ std::vector<std::string> shellCommand(std::string_view cmd) { return {"/bin/sh",
 
 base::Result<base::ExitStatus> runCmdWithKill(const base::Ctx& ctx, const std::vector<std::string>& argv,
                                               capBuf& out, capBuf& err, base::Duration grace,
-                                              const base::Environment& env) {
+                                              const base::Environment& env, pid_t* group) {
   base::Process p;
   // An ended context starts nothing; from the start on, its end kills the group.
   if (auto st = p.start(argv, {.env = env}, ctx); !st) return base::fail(st.error());
+  if (group) *group = p.pid();
   return p.run([&out](std::string_view b) { out.Write(b); }, [&err](std::string_view b) { err.Write(b); },
                grace);
 }
@@ -34,13 +35,14 @@ proto::Msg runExec(const base::Ctx& cmdCtx, const base::Ctx& sessionCtx, const p
   if (sessionCtx) sessionLink = sessionCtx->onDone(release);
 
   capBuf out, err;
+  pid_t group = 0;
   base::Result<base::ExitStatus> res =
       m.cmd.find('\0') != std::string::npos
           // The shell would run only the text before the NUL: not what the operator sent.
           ? base::fail("команда содержит нулевой байт")
           : runCmdWithKill(ctx, shellCommand(m.cmd), out, err, opts.grace,
-                           opts.mark ? base::Environment::inheritWith({*opts.mark}) : base::Environment{});
-  if (opts.finished) opts.finished(ctx->done());
+                           opts.mark ? base::Environment::inheritWith({*opts.mark}) : base::Environment{}, &group);
+  if (opts.finished) opts.finished(ctx->done(), group);
 
   proto::Msg a;
   a.stdOut = std::move(out).String();

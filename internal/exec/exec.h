@@ -52,7 +52,7 @@ std::vector<std::string> shellCommand(std::string_view cmd);
 base::Result<base::ExitStatus> runCmdWithKill(const base::Ctx& ctx, const std::vector<std::string>& argv,
                                               capBuf& out, capBuf& err,
                                               base::Duration grace = base::kKillGrace,
-                                              const base::Environment& env = {});
+                                              const base::Environment& env = {}, pid_t* group = nullptr);
 
 struct ExecOptions {
   // The length of one second of the time limit; tests shrink it to reach a 3600 s limit.
@@ -63,8 +63,9 @@ struct ExecOptions {
   std::optional<base::EnvVar> mark = std::nullopt;
   // Called once the shell has exited and been reaped, before the answer is made, with whether
   // the command was stopped (cancelled, locked out, out of time, access closed): then whatever
-  // it left running is to be ended.
-  std::function<void(bool stopped)> finished = nullptr;
+  // it left running is to be ended. `group` is the shell's process group, which the stop has
+  // killed already (0 when nothing started).
+  std::function<void(bool stopped, pid_t group)> finished = nullptr;
 };
 
 // Runs m.cmd under the command's context `cmdCtx` (cancel, control lock; none = never

@@ -77,12 +77,13 @@ void LeftoverProcesses::remember(const ProcEntry& e, std::string mark) {
   known_[e.pid] = Known{e.start, std::move(mark), pass_};
 }
 
-size_t LeftoverProcesses::end(const MarkFilter& matches, base::Duration patience) {
+size_t LeftoverProcesses::end(const MarkFilter& matches, base::Duration patience, pid_t killedGroup) {
   struct Killed {
     uint64_t start;
     std::string mark;  // its own or its marked ancestor's
   };
   std::map<pid_t, Killed> killed;
+  size_t escaped = 0;
   base::Duration waited{};
   for (int round = 0;; ++round) {
     const std::vector<ProcEntry> table = ops_.list(0);
@@ -131,6 +132,7 @@ size_t LeftoverProcesses::end(const MarkFilter& matches, base::Duration patience
     if (targets.empty()) break;
     for (const auto& [e, mark] : targets) {
       ops_.signal(e->pid, SIGKILL);
+      if (!killed.contains(e->pid) && (killedGroup <= 0 || e->pgid != killedGroup)) ++escaped;
       killed[e->pid] = Killed{e->start, mark};
       remember(*e, mark);
     }
@@ -139,7 +141,7 @@ size_t LeftoverProcesses::end(const MarkFilter& matches, base::Duration patience
     ops_.pause(d);
     waited += d;
   }
-  return killed.size();
+  return escaped;
 }
 
 size_t LeftoverProcesses::reapOrphans(const MarkFilter& reapable) {

@@ -62,8 +62,10 @@ class LeftoverProcesses {
 
   // Kills every live process whose mark `matches`, and every descendant of one, looking again
   // until none is left (a fork may race the kill) or `patience` has passed. Returns how many
-  // were killed. What it killed and is ours to reap is reaped by reapOrphans.
-  size_t end(const MarkFilter& matches, base::Duration patience = std::chrono::seconds(5));
+  // were killed. What it killed and is ours to reap is reaped by reapOrphans. Members of
+  // `killedGroup` (a stopped command's own group, killed with it) are killed again if they are
+  // still there but not counted: only what escaped the group is.
+  size_t end(const MarkFilter& matches, base::Duration patience = std::chrono::seconds(5), pid_t killedGroup = 0);
 
   // Reaps the children handed to us that have exited, never one that whoever started it waits
   // for: a child in a group of its own in our session (base::Process starts every command and

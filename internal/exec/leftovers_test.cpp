@@ -39,7 +39,9 @@ struct Escape {
 const Escape kEscapes[] = {
     {"background", "sleep 300 >/dev/null 2>&1 & echo $! >\"$F/background\""},
     {"nohup", "nohup sleep 300 >/dev/null 2>&1 & echo $! >\"$F/nohup\""},
-    {"setsid", "setsid sleep 300 >/dev/null 2>&1 & echo $! >\"$F/setsid\""},
+    // Its id is written once it has left the group: the stop must find it outside.
+    {"setsid", "setsid sleep 300 >/dev/null 2>&1 & p=$!; until [ \"$(cut -d' ' -f6 /proc/$p/stat)\" = $p ]; do :; done; "
+               "echo $p >\"$F/setsid\""},
     {"double fork", "(sleep 300 >/dev/null 2>&1 & echo $! >\"$F/double fork\")"},
     // Leaves the group and then drops the mark: its marked parent still ties it to the command.
     {"no environment", "setsid sh -c 'env -i /bin/sleep 300 & echo $! >\"$F/no environment\"; exec sleep 300' "
@@ -67,9 +69,9 @@ TEST(Leftovers, EveryEscapeEndsWhenTheCommandIsStoppedOrItsOwnerGoes) {
     bool stoppedSeen = false;
     ExecOptions opts{.grace = 200ms,
                      .mark = base::EnvVar{kCommandMarkVariable, mark},
-                     .finished = [&](bool stopped) {
+                     .finished = [&](bool stopped, pid_t group) {
                        stoppedSeen = stopped;
-                       if (stopped) endedAtStop = procs.end([&](std::string_view m) { return m == mark; });
+                       if (stopped) endedAtStop = procs.end([&](std::string_view m) { return m == mark; }, 5s, group);
                      }};
     std::string cmd = "export F='" + dir.path.string() + "'\n" + allEscapes();
     if (stop != Stop::endedThenSwept) cmd += "echo >\"$F/ready\"; sleep 300";
@@ -89,8 +91,9 @@ TEST(Leftovers, EveryEscapeEndsWhenTheCommandIsStoppedOrItsOwnerGoes) {
       for (const auto& [name, pid] : pids) EXPECT_TRUE(alive(pid)) << name;
       EXPECT_EQ(procs.end([&](std::string_view m) { return m == mark; }), std::size(kEscapes) + 1);
     } else {
-      // The group kill took those that stayed in the group; the sweep the others, with the
-      // marked parent of the one without a mark.
+      // The group kill took those that stayed in the group (counted only if they escaped it,
+      // however slowly they die); the sweep the others, with the marked parent of the one
+      // without a mark.
       EXPECT_EQ(endedAtStop, 3u);
     }
     for (const auto& [name, pid] : pids) EXPECT_TRUE(eventually([&] {
