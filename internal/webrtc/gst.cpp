@@ -2,7 +2,18 @@
 
 #include <gst/gst.h>
 
+#include "internal/webrtc/bundled_plugins.h"
+
 namespace webrtcstream {
+
+#ifdef __APPLE__
+namespace {
+// Before main, while the process has its one thread (setenv beside threads that read the
+// environment is a race), and so before gst_init: run from the bundle, GStreamer takes the
+// bundle's plugins.
+[[maybe_unused]] const bool kBundledPluginsChosen = (useBundledPlugins(), true);
+}  // namespace
+#endif
 
 Runtime& Runtime::get() {
   static Runtime r;

@@ -48,10 +48,6 @@ inline constexpr int kCaptureQueueDepth = 5;
 // so a still screen costs nothing.
 inline bool isNewPicture(std::optional<int64_t> status) { return status == 0; }
 
-// On macOS 15 and later a capture the user has allowed can still be refused once as declined:
-// a declined start is tried once more before the refusal reaches the user.
-inline bool startAgain(bool userDeclined, int attemptsMade) { return userDeclined && attemptsMade < 2; }
-
 // The most bytes the encoder may write over any one second: 1.3 times the average rate.
 inline int64_t dataRateLimitBytes(int bitsPerSecond) { return int64_t(bitsPerSecond) * 13 / 80; }
 

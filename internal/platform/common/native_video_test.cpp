@@ -61,12 +61,6 @@ TEST(IsNewPicture, OnlyCompleteFrames) {
   for (std::optional<int64_t> s : {std::optional<int64_t>{}, {1}, {2}, {3}, {4}, {5}}) EXPECT_FALSE(isNewPicture(s));
 }
 
-TEST(StartAgain, ADeclinedStartOnceMore) {
-  EXPECT_TRUE(startAgain(true, 1));
-  EXPECT_FALSE(startAgain(true, 2));
-  EXPECT_FALSE(startAgain(false, 1));
-}
-
 TEST(FrameControl, TimestampsIncreaseStrictly) {
   FrameControl fc;
   std::vector<int64_t> got;

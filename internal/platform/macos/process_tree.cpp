@@ -6,7 +6,6 @@
 // and a process that changed its user (setuid programs), whose arguments we may not read.
 #include "internal/platform/api/process_tree.h"
 
-#include <libproc.h>
 #include <sys/proc.h>
 #include <sys/sysctl.h>
 #include <unistd.h>

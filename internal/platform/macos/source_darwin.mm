@@ -13,13 +13,16 @@
 #include <VideoToolbox/VideoToolbox.h>
 #include <dispatch/dispatch.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/base/text.h"
 #include "internal/platform/api/video_source.h"
 #include "internal/platform/common/native_video.h"
+#include "internal/platform/common/stream_start.h"
 
 // The object ownership below is ARC's (the retained capture handed out, taken back at stop).
 // The check on Linux compiles without it, since GNUstep's runtime headers do not build under ARC.
@@ -384,32 +387,38 @@ MMWSCapture* startCapture(int fps, int maxWidth, int bitrate, uint64_t handle, s
   config.queueDepth = nativevideo::kCaptureQueueDepth;
   SCContentFilter* filter = [[SCContentFilter alloc] initWithDisplay:display excludingWindows:@[]];
 
+  // A stream the system declined is started once more (macOS 15 can decline the first start
+  // after a grant); the retry is the portable code's decision.
   MMWSCapture* capture = nil;
-  for (int attempts = 0;;) {
-    capture = [[MMWSCapture alloc] init];
-    SCStream* stream = [[SCStream alloc] initWithFilter:filter configuration:config delegate:capture];
-    capture.enc = enc;
-    capture.stream = stream;
-    NSError* addFailure = nil;
-    if (![stream addStreamOutput:capture type:SCStreamOutputTypeScreen sampleHandlerQueue:enc.queue error:&addFailure]) {
-      [enc stop];
-      *error = describe(addFailure, "не удалось подключить вывод ScreenCaptureKit");
-      return nil;
-    }
-    bool timedOut = false;
-    NSError* startFailure = startStream(stream, &timedOut);
-    if (!timedOut && !startFailure) return capture;
-    ++attempts;
-    const bool declined = [startFailure.domain isEqualToString:SCStreamErrorDomain] &&
-                          startFailure.code == SCStreamErrorUserDeclined;
-    if (!timedOut && nativevideo::startAgain(declined, attempts)) {
-      capture.stopped = YES;  // this stream's end is ours, not the system's
-      continue;
-    }
-    [capture stop];
-    *error = describe(startFailure, "захват экрана не запустился за 5 с");
-    return nil;
-  }
+  const platform::StreamStart outcome = platform::startRetryingDeclined(
+      [&]() -> platform::StreamStart {
+        if (capture) capture.stopped = YES;  // the declined stream's end is ours, not the system's
+        capture = [[MMWSCapture alloc] init];
+        SCStream* stream = [[SCStream alloc] initWithFilter:filter configuration:config delegate:capture];
+        capture.enc = enc;
+        NSError* addFailure = nil;
+        if (![stream addStreamOutput:capture type:SCStreamOutputTypeScreen sampleHandlerQueue:enc.queue error:&addFailure]) {
+          *error = describe(addFailure, "не удалось подключить вывод ScreenCaptureKit");
+          return platform::StreamStart::kFailed;  // no stream to stop: the capture's stop ends the encoder
+        }
+        capture.stream = stream;
+        bool timedOut = false;
+        NSError* startFailure = startStream(stream, &timedOut);
+        if (!timedOut && !startFailure) return platform::StreamStart::kStarted;
+        *error = describe(startFailure, "захват экрана не запустился за 5 с");
+        const bool declined = !timedOut && [startFailure.domain isEqualToString:SCStreamErrorDomain] &&
+                              startFailure.code == SCStreamErrorUserDeclined;
+        return declined ? platform::StreamStart::kDeclined : platform::StreamStart::kFailed;
+      },
+      [](std::chrono::milliseconds pause) {
+        // Nothing can stop a start that has not returned yet: always go on.
+        std::this_thread::sleep_for(pause);
+        return true;
+      });
+  if (outcome == platform::StreamStart::kStarted) return capture;
+  [capture stop];
+  if (outcome == platform::StreamStart::kDeclined) *error = platform::kScreenRecordingDeclined;
+  return nil;
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 #include <dispatch/dispatch.h>
 
 #include <cfloat>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "internal/platform/api/window.h"
 #include "internal/platform/common/window_model.h"
@@ -48,6 +50,14 @@ NSFontWeight weight(ui::Weight w) {
 }
 
 NSFont* font(double size, ui::Weight w) { return [NSFont systemFontOfSize:size weight:weight(w)]; }
+
+// A label's text with the colour and font it was made with, as an attributed title (a checkbox's
+// title takes no text colour of its own).
+NSAttributedString* titled(const std::string& text, NSFont* f, ui::Rgb c) {
+  return [[NSAttributedString alloc]
+      initWithString:ns(text)
+          attributes:@{NSFontAttributeName : f, NSForegroundColorAttributeName : color(c)}];
+}
 
 // The model's frames are measured from the top-left corner; every parent here is flipped.
 NSRect rect(const ui::Rect& r) { return NSMakeRect(r.x, r.y, r.w, r.h); }
@@ -145,6 +155,8 @@ void resetCopyFeedback();  // main thread
 @property(nonatomic, strong) NSSegmentedControl* feedModeControl;
 @property(nonatomic, strong) NSScrollView* feedScrollView;
 @property(nonatomic, strong) NSTextView* feedTextView;
+@property(nonatomic, strong) NSTextField* permissionsHeaderLabel;
+@property(nonatomic, strong) NSArray<NSButton*>* permissionSwitches;  // in bit order
 @property(nonatomic, strong) NSButton* updateButton;
 @property(nonatomic, strong) NSTextField* consentLabel;
 @property(nonatomic, strong) NSTextField* footerLabel;
@@ -194,7 +206,7 @@ void resetCopyFeedback();  // main thread
   self.window.title = ns(ui::kWindowTitle);
   self.window.delegate = self;
   self.window.releasedWhenClosed = NO;
-  self.window.contentMinSize = NSMakeSize(ui::kMinWidth, ui::kMinHeight);
+  // The least size is set once the consent can be measured (buildUI, below).
   self.window.appearance = [NSAppearance appearanceNamed:NSAppearanceNameAqua];
   self.window.backgroundColor = color(kBackground);
 
@@ -286,6 +298,20 @@ void resetCopyFeedback();  // main thread
   self.feedScrollView.documentView = self.feedTextView;
   [self.rootView addSubview:self.feedScrollView];
 
+  self.permissionsHeaderLabel = makeLabel(ui::kPermissionsHeader, font(12.5, ui::Weight::kSemibold),
+                                          ui::color::kFeedHeader, NSTextAlignmentLeft, self.rootView);
+  NSMutableArray<NSButton*>* switches = [NSMutableArray arrayWithCapacity:ui::kPermissionCount];
+  for (int i = 0; i < ui::kPermissionCount; ++i) {
+    // The action fires on the user's clicks only, never for the state the agent pushes back.
+    NSButton* b = [NSButton checkboxWithTitle:ns(ui::kPermissionTitles[i]) target:self action:@selector(onPermissionClicked:)];
+    b.attributedTitle = titled(ui::kPermissionTitles[i], font(12, ui::Weight::kRegular), ui::color::kFeedText);
+    b.tag = i;
+    b.state = ui::permissionOn(state.permissions, i) ? NSControlStateValueOn : NSControlStateValueOff;
+    [self.rootView addSubview:b];
+    [switches addObject:b];
+  }
+  self.permissionSwitches = switches;
+
   self.updateButton = [NSButton buttonWithTitle:ns(ui::kCheckUpdates) target:self action:@selector(onCheckUpdateClicked:)];
   [self.rootView addSubview:self.updateButton];
 
@@ -299,6 +325,9 @@ void resetCopyFeedback();  // main thread
 
   self.closeButton = [NSButton buttonWithTitle:ns(ui::kGrantAccess) target:self action:@selector(onToggleAccessClicked:)];
   [self.rootView addSubview:self.closeButton];
+  // Never so small that the feed loses its least height to a consent wrapped at the least width.
+  self.window.contentMinSize =
+      NSMakeSize(ui::kMinWidth, std::ceil(ui::minimumContentHeight([self consentHeight:ui::kMinWidth - 40])));
 
   [self layoutUI];
   [self.window center];
@@ -311,7 +340,7 @@ void resetCopyFeedback();  // main thread
   const NSSize size = self.rootView.bounds.size;
   const ui::Frames f = ui::layoutUI(size.width, size.height, state.connKind,
                                     self.avatarData.length > 0 && self.avatarImageView.image != nil,
-                                    state.connectedAt);
+                                    state.connectedAt, [self consentHeight:size.width - 40]);
   place(self.headerView, f.header);
   place(self.logoImageView, f.logo);
   place(self.titleLabel, f.title);
@@ -334,6 +363,8 @@ void resetCopyFeedback();  // main thread
   place(self.feedScrollView, f.feedScroll);
   place(self.updateButton, f.updateButton);
   place(self.consentLabel, f.consent);
+  place(self.permissionsHeaderLabel, f.permissionsHeader);
+  for (int i = 0; i < ui::kPermissionCount; ++i) place(self.permissionSwitches[i], f.permissionSwitches[i]);
   place(self.closeButton, f.accessButton);
   place(self.footerLabel, f.footer);
 
@@ -342,6 +373,20 @@ void resetCopyFeedback();  // main thread
   self.feedTextView.maxSize = NSMakeSize(FLT_MAX, FLT_MAX);
   self.feedTextView.frame =
       NSMakeRect(0, 0, inner.width, MAX(inner.height, self.feedTextView.frame.size.height));
+}
+
+// What the consent needs at `width`, word-wrapped in its font.
+- (double)consentHeight:(double)width {
+  if (!self.consentLabel) return ui::kConsentHeight;
+  // A point of slack: the last line's descenders must show.
+  return [self.consentLabel.cell cellSizeForBounds:NSMakeRect(0, 0, width, FLT_MAX)].height + 1;
+}
+
+- (void)applyPermissions {
+  for (int i = 0; i < (int)self.permissionSwitches.count; ++i) {
+    const NSInteger on = ui::permissionOn(state.permissions, i) ? NSControlStateValueOn : NSControlStateValueOff;
+    if (self.permissionSwitches[i].state != on) self.permissionSwitches[i].state = on;
+  }
 }
 
 - (void)windowDidResize:(NSNotification*)notification {
@@ -379,6 +424,9 @@ void resetCopyFeedback();  // main thread
   self.avatarImageView.image = look.avatarShown ? self.cachedAvatarImage : nil;
   self.statusLabel.stringValue = ns(look.statusText);
   self.statusLabel.textColor = color(look.statusColor);
+  self.statusSubLabel.stringValue = ns(look.statusCaption);
+  self.statusSubLabel.toolTip = ns(look.statusCaption);  // whole, where the header cuts it
+  [self applyPermissions];
   [self updateTimerText];
   [self layoutUI];
   styleButton(self.closeButton, look.accessButton);
@@ -411,6 +459,18 @@ void resetCopyFeedback();  // main thread
 
 - (void)onCheckUpdateClicked:(id)sender {
   gCallbacks.onCheckUpdate();
+}
+
+- (void)onPermissionClicked:(NSButton*)sender {
+  const int permission = (int)sender.tag;
+  const bool allowed = sender.state == NSControlStateValueOn;
+  // Shown as chosen at once; the agent's push confirms it.
+  if (allowed) {
+    state.permissions |= 1u << permission;
+  } else {
+    state.permissions &= ~(1u << permission);
+  }
+  gCallbacks.onSetPermission(permission, allowed ? 1 : 0);
 }
 
 - (void)onToggleAccessClicked:(id)sender {
@@ -509,7 +569,8 @@ void resetCopyFeedback() {
 }
 
 extern "C" int mm_ui_init(const mm_ui_callbacks* callbacks, char* err, int errLen) {
-  if (!callbacks || !callbacks->onToggleAccess || !callbacks->onCheckUpdate || !callbacks->onRefresh) {
+  if (!callbacks || !callbacks->onToggleAccess || !callbacks->onCheckUpdate || !callbacks->onRefresh ||
+      !callbacks->onSetPermission) {
     if (err && errLen > 0) {
       std::strncpy(err, "окну не переданы обработчики", size_t(errLen) - 1);
       err[errLen - 1] = '\0';
@@ -604,6 +665,23 @@ extern "C" void mm_ui_set_update_btn(const char* title, int32_t style, int enabl
     c->state.updateBtnStyle = style;
     c->state.updateBtnEnabled = enabled != 0;
     [c applyUpdateBtn];
+  });
+}
+
+extern "C" void mm_ui_set_permissions(uint32_t mask) {
+  post(^(MMSupportController* c) {
+    c->state.permissions = mask & ui::kAllPermissions;
+    [c applyPermissions];
+  });
+}
+
+extern "C" void mm_ui_set_operators(const char* namesByLine, const char* controlHolder) {
+  std::vector<std::string> names = ui::splitOperators(ui::decodeText(namesByLine));
+  std::string holder = ui::decodeText(controlHolder);
+  post(^(MMSupportController* c) {
+    c->state.operators = names;
+    c->state.controlHolder = holder;
+    [c applyState];
   });
 }
 

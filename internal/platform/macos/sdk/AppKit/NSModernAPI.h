@@ -41,6 +41,7 @@ static const NSBezelStyle NSBezelStyleRegularSquare = NSRegularSquareBezelStyle;
 
 @interface NSButton (MMModern)
 + (instancetype)buttonWithTitle:(NSString*)title target:(id)target action:(SEL)action;
++ (instancetype)checkboxWithTitle:(NSString*)title target:(id)target action:(SEL)action;
 @end
 
 @interface NSSegmentedControl (MMModern)

@@ -1,16 +1,15 @@
 // Key translation: the characters a virtual key types on a 'uchr' keyboard layout.
 #pragma once
 #include <CoreFoundation/CoreFoundation.h>
+#include <MacTypes.h>
 
 MM_SDK_BEGIN
 
-typedef int32_t OSStatus;
 typedef uint32_t OptionBits;
 typedef uint16_t UInt16;
 typedef uint32_t UInt32;
 typedef struct UCKeyboardLayout UCKeyboardLayout;
 
-enum { noErr = 0 };
 enum : UInt16 { kUCKeyActionDown = 0, kUCKeyActionUp = 1, kUCKeyActionAutoKey = 2, kUCKeyActionDisplay = 3 };
 enum : OptionBits { kUCKeyTranslateNoDeadKeysBit = 0, kUCKeyTranslateNoDeadKeysMask = 1 };
 
