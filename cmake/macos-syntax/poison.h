@@ -99,11 +99,9 @@ int mkostemps(char* path, int suffixlen, int oflags);
 // macOS's <pthread.h>: a wait with a relative timeout (Boost.Asio's on macOS).
 int pthread_cond_timedwait_relative_np(pthread_cond_t* cond, pthread_mutex_t* mutex, const struct timespec* reltime);
 }
-enum {
-  SOCK_CLOEXEC MACOS_SYNTAX_LINUX_ONLY = 0,
-  SOCK_NONBLOCK MACOS_SYNTAX_LINUX_ONLY = 0,
-  MSG_NOSIGNAL MACOS_SYNTAX_LINUX_ONLY = 0,
-};
+inline constexpr int SOCK_CLOEXEC MACOS_SYNTAX_LINUX_ONLY = 0;
+inline constexpr int SOCK_NONBLOCK MACOS_SYNTAX_LINUX_ONLY = 0;
+inline constexpr int MSG_NOSIGNAL MACOS_SYNTAX_LINUX_ONLY = 0;
 #endif
 
 // Apple-only constants the code uses (placeholder values).
