@@ -11,8 +11,9 @@
 #undef __nonnull
 #undef __nullable
 
-// Renamed while glibc declares them, so that after this header the names are unknown and the
-// declarations below are the only ones.
+// The Linux-only functions, declared unavailable below. Each is renamed while glibc's headers are
+// included here (the script defines _DEFAULT_SOURCE and _XOPEN_SOURCE, not _GNU_SOURCE, which
+// already hides most), so that glibc's declaration, if any, is not the one the code meets.
 #define MACOS_SYNTAX_HIDE_FUNCTIONS                                                                       \
   X(pipe2) X(accept4) X(prctl) X(posix_fadvise) X(posix_fallocate) X(sigtimedwait) X(timer_create)        \
   X(clock_nanosleep) X(pthread_condattr_setclock) X(sem_timedwait) X(memfd_create) X(getrandom)           \
