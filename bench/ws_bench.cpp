@@ -104,7 +104,7 @@ class Replay : public ws::detail::Source {
 
 struct NoControl : ws::detail::ControlHandler {
   void onPing(std::string_view) override {}
-  void onClose() override {}
+  void onClose(uint16_t) override {}
 };
 
 std::string serverFrame(size_t n) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/string.hpp>
 #include <cctype>
 #include <charconv>
@@ -297,7 +298,8 @@ void appendValue(std::string& out, const boost::json::value& v) {
 
 bool appendCompact(std::string& out, std::string_view raw, int depth) {
   Reader check(raw);
-  if (!check.skipValue(depth) || !check.atEnd()) return false;
+  if (!check.skipValue(depth, true) || !check.atEnd()) return false;
+  const size_t mark = out.size();
   auto* p = reinterpret_cast<const unsigned char*>(raw.data());
   auto* end = p + raw.size();
   bool inString = false;
@@ -334,6 +336,16 @@ bool appendCompact(std::string& out, std::string_view raw, int depth) {
       out.push_back(char(c));
       ++p;
     }
+  }
+  // Kept as written, a number is not normalised: one that a strict reader still refuses
+  // (an exponent beyond its range) must not reach the peers.
+  boost::json::parse_options opts;
+  opts.max_depth = kMaxDepth;
+  boost::system::error_code ec;
+  boost::json::parse(std::string_view(out).substr(mark), ec, {}, opts);
+  if (ec) {
+    out.resize(mark);
+    return false;
   }
   return true;
 }
@@ -500,10 +512,10 @@ bool Reader::base64String(std::string& out) {
   return string(text) && (decodeBase64(text, out) || fail("неверный Base64"));
 }
 
-bool Reader::skipValue(int depth) {
+bool Reader::skipValue(int depth, bool finiteNumbers) {
   switch (peek()) {
-    case '{': return object(depth, [&](std::string_view) { return skipValue(depth + 1); });
-    case '[': return array(depth, [&] { return skipValue(depth + 1); });
+    case '{': return object(depth, [&](std::string_view) { return skipValue(depth + 1, finiteNumbers); });
+    case '[': return array(depth, [&] { return skipValue(depth + 1, finiteNumbers); });
     case '"': {
       std::string scratch;
       return string(scratch);
@@ -516,7 +528,8 @@ bool Reader::skipValue(int depth) {
     case 'n': return null();
     default: {
       Number n;
-      return number(n);
+      double d;
+      return number(n) && (!finiteNumbers || parseDouble(n.text, d) || fail("число вне диапазона"));
     }
   }
 }

@@ -25,7 +25,9 @@ void appendInt(std::string& out, int64_t v);
 void appendUint(std::string& out, uint64_t v);
 void appendValue(std::string& out, const boost::json::value& v);
 // Appends raw JSON text compacted and escaped like the rest; returns false and appends
-// nothing when raw is not one valid JSON value (depth: the nesting level it will sit at).
+// nothing when raw is not one valid JSON value (depth: the nesting level it will sit at), or
+// when what it would append does not read back: a number beyond the double range, or one
+// whose exponent a strict reader (Boost.JSON) refuses as an overflow, such as 1e73709551615.
 bool appendCompact(std::string& out, std::string_view raw, int depth = 1);
 
 // A JSON number's text as a double: overflow fails (as Go refuses it), underflow gives 0.
@@ -55,7 +57,8 @@ class Reader {
   // A string holding Base64, decoded into out; the plain case (no escapes) decodes straight
   // from the input.
   bool base64String(std::string& out);
-  bool skipValue(int depth);
+  // finiteNumbers: a number beyond the double range fails too.
+  bool skipValue(int depth, bool finiteNumbers = false);
   bool value(boost::json::value& v, int depth);
 
   // Object members: onMember(std::string_view key) parses the value; depth is the object's.

@@ -204,7 +204,10 @@ bool readField(Reader& r, const Field& fd, Msg& m) {
                           const char* start = (r.peek(), r.position());
                           if (!r.skipValue(kDepth)) return false;
                           out.assign(start, r.position());
-                          return true;
+                          // Kept verbatim to be passed on, so it must survive being passed on.
+                          std::string encoded;
+                          return json::appendCompact(encoded, out, kDepth) ||
+                                 r.fail(std::string(key) + ": значение JSON не читается после перекодирования");
                         },
                         [&](Plain<int64_t> s) { return read(r, m.*s.m, key); },
                         [&](Plain<uint32_t> s) { return r.null() || readUnsigned(r, m.*s.m, key); },

@@ -96,17 +96,19 @@ struct Msg {
 // Strict decoding: invalid JSON (cut off, trailing data, a top level that is not an object),
 // a value of the wrong JSON type, an integer out of range or not written as an integer
 // literal, a floating value beyond the double range, Base64 that is not strict standard
-// Base64, or nesting deeper than 64 levels fails. Unknown keys are ignored; keys match
-// exactly; a repeated key's last value wins (a repeated `info` adds its members). null leaves
-// a field unset (it clears lists, `info`, `data`, `candidate` and three-state booleans).
-// Invalid UTF-8 inside strings reads as U+FFFD, one per bad byte.
+// Base64, nesting deeper than 64 levels, or a `candidate` that would not read back once
+// encoded (see EncodeMsg) fails. Unknown keys are ignored; keys match exactly; a repeated
+// key's last value wins (a repeated `info` adds its members). null leaves a field unset (it
+// clears lists, `info`, `data`, `candidate` and three-state booleans). Invalid UTF-8
+// inside strings reads as U+FFFD, one per bad byte.
 base::Result<Msg> DecodeMsg(std::string_view json);
 
 // Never fails, and the result decodes again (unless a caller nested `info` past the limit).
 // Compact JSON as Go's encoding/json writes it ("<", ">", "&", U+2028, U+2029 escaped; shortest float digits;
 // `info` keys sorted). Text that is not valid UTF-8 is written with \ufffd per bad byte. NaN and infinities
 // count as 0, so top-level fields holding them are left out (inside `info` they are written as 0).
-// `candidate` is written compacted; when it is not valid JSON it is left out.
+// `candidate` is written compacted; when it is not valid JSON or would not read back (a number beyond the
+// double range or with an exponent strict readers refuse) it is left out.
 std::string EncodeMsg(const Msg& m);
 
 }  // namespace proto

@@ -166,6 +166,10 @@ TEST(EncodeMsg, ExactForms) {
        R"({"type":"","exitCode":0})"},
       {"raw candidate with trailing data is left out", [](Msg& m) { m.candidate = "1 2"; },
        R"({"type":"","exitCode":0})"},
+      {"raw candidate with a number beyond the double range is left out",
+       [](Msg& m) { m.candidate = R"({"n":[1e400]})"; }, R"({"type":"","exitCode":0})"},
+      {"raw candidate with an exponent strict readers refuse is left out",
+       [](Msg& m) { m.candidate = "2.5e-75555555555555"; }, R"({"type":"","exitCode":0})"},
       {"info keys sorted at every level, non-finite numbers as 0",
        [](Msg& m) {
          m.info = {{"b", boost::json::array{1, -2.5, "s", nullptr, false}},
@@ -462,6 +466,23 @@ TEST(DecodeMsg, DropsHostileAndMistypedInput) {
     ASSERT_FALSE(m);
     EXPECT_FALSE(m.error().text().empty());
   }
+}
+
+// A raw value is passed on as written, so one that would not read back after encoding is
+// refused where it comes in, with the reason, rather than sent on broken.
+TEST(DecodeMsg, RawValueThatWouldNotReadBackIsRefused) {
+  for (std::string_view json : {R"({"type":"webrtc_ice","candidate":1e73709551615})",
+                                R"({"type":"webrtc_ice","candidate":{"c":[1,2.5e-75555555555555]}})",
+                                R"({"type":"webrtc_ice","candidate":{"n":-1e309}})"}) {
+    SCOPED_TRACE(json);
+    auto m = DecodeMsg(json);
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().text(), "сообщение не разобрано: candidate: значение JSON не читается после перекодирования");
+  }
+  // Underflow reads back as 0, and a long but modest exponent is fine.
+  auto m = DecodeMsg(R"({"type":"webrtc_ice","candidate":{"a":1e-400,"b":1e-0000000000000000000001}})");
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(EncodeMsg(*m), R"({"type":"webrtc_ice","candidate":{"a":1e-400,"b":1e-0000000000000000000001},"exitCode":0})");
 }
 
 TEST(DecodeMsg, LargeUploadChunk) {

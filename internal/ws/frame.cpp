@@ -158,6 +158,10 @@ bool knownOpcode(uint8_t op) { return op <= kBinary || (op >= kClose && op <= kP
 
 }  // namespace
 
+bool sendableCloseCode(uint16_t code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+}
+
 base::Result<Message> MessageReader::readMessage(uint64_t limit) {
   failure_ = kCloseNone;
   auto m = readFrames(limit);
@@ -188,7 +192,15 @@ base::Result<Message> MessageReader::readFrames(uint64_t limit) {
       size_t n = static_cast<size_t>(h->length);
       if (auto s = br_.readFull(payload, n); !s) return base::fail(s.error());
       if (h->opcode == kClose) {
-        control_.onClose();
+        uint16_t code = kCloseNone;
+        if (n == 1) return violation(kCloseProtocolError, "ws: bad close frame");
+        if (n >= 2) {
+          code = static_cast<uint16_t>(static_cast<uint8_t>(payload[0]) << 8 | static_cast<uint8_t>(payload[1]));
+          if (!sendableCloseCode(code)) return violation(kCloseProtocolError, fmt::format("ws: bad close code {}", code));
+          if (!base::validUTF8(std::string_view(payload + 2, n - 2)))
+            return violation(kCloseInvalidData, "ws: invalid UTF-8 in close reason");
+        }
+        control_.onClose(code);
         return base::fail("EOF");
       }
       if (h->opcode == kPing) control_.onPing(std::string_view(payload, n));

@@ -27,9 +27,14 @@ enum CloseCode : uint16_t {
   kCloseNone = 0,  // the stream itself failed or the peer closed: no close frame is owed
   kCloseNormal = 1000,
   kCloseProtocolError = 1002,
-  kCloseInvalidData = 1007,  // a text message that is not UTF-8
+  kCloseInvalidData = 1007,  // a text message or close reason that is not UTF-8
   kCloseTooLarge = 1009,
 };
+
+// Whether a close frame may carry this status code (§7.4): the codes defined for use on the
+// wire (1004 is reserved; 1005, 1006 and 1015 only stand for "no code", "no close frame" and
+// "TLS failed" locally) and the ones registered or private (3000-4999).
+bool sendableCloseCode(uint16_t code);
 
 inline constexpr size_t kMaxHeader = 14;
 inline constexpr size_t kMaxControlPayload = 125;
@@ -93,14 +98,16 @@ class ControlHandler {
  public:
   virtual ~ControlHandler() = default;
   virtual void onPing(std::string_view payload) = 0;
-  virtual void onClose() = 0;
+  // A valid close frame: its status code, 0 when it carried none.
+  virtual void onClose(uint16_t code) = 0;
   // Any frame's header has been read.
   virtual void onFrame() {}
 };
 
 // The client's side of message reading: frames from a server must be unmasked; fragments are
 // joined with control frames allowed between them (§5.4, §5.5). Each payload is allocated once
-// at its announced length and read straight into the message. A text message must be UTF-8.
+// at its announced length and read straight into the message. A text message must be UTF-8; a
+// close frame's body is empty or a code that may be sent and a UTF-8 reason (§5.5.1).
 class MessageReader {
  public:
   MessageReader(BufferedReader& br, ControlHandler& control) : br_(br), control_(control) {}

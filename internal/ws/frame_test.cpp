@@ -38,9 +38,9 @@ std::string frame(uint8_t opcode, std::string_view payload, bool fin = true) {
 
 struct Recorder : ControlHandler {
   void onPing(std::string_view p) override { pings.emplace_back(p); }
-  void onClose() override { ++closes; }
+  void onClose(uint16_t code) override { closes.push_back(code); }
   std::vector<std::string> pings;
-  int closes = 0;
+  std::vector<uint16_t> closes;
 };
 
 TEST(Mask, MatchesBytewiseForEveryLengthAndAlignment) {
@@ -126,7 +126,7 @@ TEST(MessageReader, FragmentsWithControlFramesBetween) {
     EXPECT_TRUE(empty->binary);
     EXPECT_EQ(empty->payload, "");
     EXPECT_EQ(r.readMessage(kDefaultReadLimit).error().text(), "EOF");
-    EXPECT_EQ(rec.closes, 1);
+    EXPECT_EQ(rec.closes, std::vector<uint16_t>{0});
   }
 }
 

@@ -78,19 +78,25 @@ class ConnImpl final : public Conn, private detail::ControlHandler {
 
  private:
   // A close frame with `code` (best effort), then the stream is shut down; only the first
-  // call does anything.
+  // call does anything. After the peer's own close the answer is its code echoed instead.
   void closeWith(detail::CloseCode code) {
     if (closed_.exchange(true)) return;
+    const int peer = peerClose_.load();
     // Only try the lock: a long write in progress keeps it, and the shutdown below ends it.
     if (wmu_.try_lock()) {
-      if (!brokenErr_) {
-        const char payload[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
-        if (sendLocked(detail::kClose, std::string_view(payload, 2), kCloseTimeout)) stream_->closeNotify();
-      }
-      brokenErr_ = base::Error(kClosedText);
+      sendCloseLocked(static_cast<uint16_t>(peer >= 0 ? peer : code));
       wmu_.unlock();
     }
     stream_->shutdown();
+  }
+
+  // The connection's one close frame (code 0: without a status code); nothing is written after it.
+  void sendCloseLocked(uint16_t code) REQUIRES(wmu_) {
+    if (!brokenErr_) {
+      const char payload[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+      if (sendLocked(detail::kClose, std::string_view(payload, code ? 2 : 0), kCloseTimeout)) stream_->closeNotify();
+    }
+    brokenErr_ = base::Error(kClosedText);
   }
 
   void onPing(std::string_view payload) override {
@@ -102,9 +108,12 @@ class ConnImpl final : public Conn, private detail::ControlHandler {
     if (frameHook_) frameHook_();
   }
 
-  void onClose() override {
+  void onClose(uint16_t code) override {
+    // §5.5.1: the answer echoes the peer's code. While a long write holds the lock, Close
+    // sends it instead.
+    peerClose_.store(code);
     if (wmu_.try_lock()) {
-      (void)writeFrameLocked(detail::kClose, {}, kCloseTimeout);
+      sendCloseLocked(code);
       wmu_.unlock();
     }
   }
@@ -146,6 +155,7 @@ class ConnImpl final : public Conn, private detail::ControlHandler {
   std::atomic<int64_t> readLimit_{kDefaultReadLimit};
   std::function<void()> frameHook_;  // set and called on the reading thread only
   std::atomic<bool> closed_{false};
+  std::atomic<int> peerClose_{-1};  // the code of the peer's close frame (0: none), -1 before it
 
   // Reader-only state (ReadMessage is called from one thread at a time).
   detail::BufferedReader br_;

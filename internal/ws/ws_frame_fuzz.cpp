@@ -33,7 +33,9 @@ struct Control : ws::detail::ControlHandler {
   void onPing(std::string_view p) override {
     if (p.size() > ws::detail::kMaxControlPayload) __builtin_trap();
   }
-  void onClose() override {}
+  void onClose(uint16_t code) override {
+    if (code != ws::detail::kCloseNone && !ws::detail::sendableCloseCode(code)) __builtin_trap();
+  }
 };
 
 }  // namespace

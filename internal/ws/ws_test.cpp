@@ -341,6 +341,16 @@ TEST(Conn, HostileFramesFailTheConnectionWithTheirCode) {
       {"text with a surrogate", frame(detail::kText, "\xed\xa0\x80"), "ws: invalid UTF-8 in text message", 1007},
       {"text ending inside a character", frame(detail::kText, "\xd0", false) + frame(detail::kContinuation, ""),
        "ws: invalid UTF-8 in text message", 1007},
+      {"close with a 1-byte body", frame(detail::kClose, "\x03"), "ws: bad close frame", 1002},
+      {"close with code 1005 (no code)", frame(detail::kClose, "\x03\xed"), "ws: bad close code 1005", 1002},
+      {"close with code 1006 (no close frame)", frame(detail::kClose, "\x03\xee"), "ws: bad close code 1006", 1002},
+      {"close with code 1015 (TLS failed)", frame(detail::kClose, "\x03\xf7"), "ws: bad close code 1015", 1002},
+      {"close with reserved code 1004", frame(detail::kClose, "\x03\xec" "bye"), "ws: bad close code 1004", 1002},
+      {"close with code 999", frame(detail::kClose, "\x03\xe7"), "ws: bad close code 999", 1002},
+      {"close with code 2999", frame(detail::kClose, "\x0b\xb7"), "ws: bad close code 2999", 1002},
+      {"close with code 5000", frame(detail::kClose, "\x13\x88"), "ws: bad close code 5000", 1002},
+      {"close with a reason that is not UTF-8", frame(detail::kClose, "\x03\xe8ok\xc0\xaf"),
+       "ws: invalid UTF-8 in close reason", 1007},
       {"truncated frame", header(detail::kText, 100) + "short", "EOF", 0},
   };
   for (const auto& c : cases) {
@@ -417,17 +427,59 @@ TEST(Conn, LimitIsInclusiveAndSettable) {
   EXPECT_EQ(p.client->ReadMessage().error().text(), "ws: message too large");
 }
 
-TEST(Conn, PeerCloseIsAnsweredAndEndsReading) {
+// The answer to the peer's close echoes its code (none when it gave none) and is the only
+// close frame sent: the owner's Close afterwards adds nothing.
+TEST(Conn, PeerCloseIsAnsweredWithItsCodeAndEndsReading) {
+  struct Case {
+    int code;  // -1: a close frame without a body
+    std::string_view reason;
+  } cases[] = {{-1, ""}, {1000, ""}, {1001, "going away"}, {1011, "внутренняя ошибка"}, {1014, ""},
+               {3000, ""}, {4999, "x"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    Server srv;
+    auto p = connect(srv);
+    ASSERT_TRUE(p.client);
+    ASSERT_TRUE(p.server->sendClose(c.code, c.reason));
+    EXPECT_EQ(p.client->ReadMessage().error().text(), "EOF");
+    auto reply = p.server->readFrame();
+    ASSERT_TRUE(reply) << reply.error().text();
+    EXPECT_TRUE(reply->isClose());
+    EXPECT_EQ(reply->closeCode(), c.code);
+    EXPECT_EQ(reply->payload.size(), c.code < 0 ? 0u : 2u);
+    EXPECT_EQ(p.client->Write("late").error().text(), "ws: connection closed");
+    EXPECT_TRUE(p.client->Close());
+    EXPECT_EQ(p.server->readFrame().error().text(), "EOF");
+  }
+}
+
+// A long write holds the lock when the peer's close comes in: the echo is then Close's.
+TEST(Conn, PeerCloseDuringALongWriteIsStillEchoed) {
   Server srv;
   auto p = connect(srv);
   ASSERT_TRUE(p.client);
-  ASSERT_TRUE(p.server->sendClose(1001, "going away"));
+  // Far more than the socket buffers hold: once its first bytes arrive, the write (and the
+  // lock) lasts until the server reads.
+  const std::string big(32 << 20, 'x');
+  base::Status written;
+  std::thread writer([&] { written = p.client->WriteBinary(big); });
+  ASSERT_TRUE(p.server->waitReadable());
+  ASSERT_TRUE(p.server->sendClose(1001));
   EXPECT_EQ(p.client->ReadMessage().error().text(), "EOF");
-  auto reply = p.server->readFrame();
-  ASSERT_TRUE(reply) << reply.error().text();
-  EXPECT_TRUE(reply->isClose());
-  EXPECT_EQ(reply->payload, "");
+  std::thread drain([&] {
+    auto m = p.server->readMessage(30s);
+    ASSERT_TRUE(m) << m.error().text();
+    EXPECT_EQ(m->payload.size(), big.size());
+    auto f = p.server->readFrame(30s);
+    ASSERT_TRUE(f) << f.error().text();
+    EXPECT_TRUE(f->isClose());
+    EXPECT_EQ(f->closeCode(), 1001);
+    EXPECT_EQ(p.server->readFrame().error().text(), "EOF");
+  });
+  writer.join();
+  EXPECT_TRUE(written) << written.error().text();
   EXPECT_TRUE(p.client->Close());
+  drain.join();
 }
 
 TEST(Conn, CloseSendsNormalClosureAndIsIdempotent) {

@@ -163,6 +163,10 @@ base::Status ServerConn::sendRaw(std::string_view bytes) {
   return {};
 }
 
+base::Status ServerConn::waitReadable(base::Duration timeout) {
+  return waitUntil(fd_.get(), POLLIN, base::SteadyClock::now() + timeout);
+}
+
 void ServerConn::close() { ::shutdown(fd_.get(), SHUT_RDWR); }
 
 Server::Server() {

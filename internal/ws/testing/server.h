@@ -61,6 +61,8 @@ class ServerConn {
   // The next data message with its fragments joined, or the next control frame on its own
   // (a ping between fragments is returned first; the message continues on the next call).
   base::Result<Received> readMessage(base::Duration timeout = 10s);
+  // Waits until the client has sent bytes that nothing has read yet, reading none of them.
+  base::Status waitReadable(base::Duration timeout = 10s);
 
   base::Status sendText(std::string_view s) { return sendFrame(1, s); }
   base::Status sendBinary(std::string_view s) { return sendFrame(2, s); }
