@@ -43,6 +43,12 @@ Agent::Agent(std::string relayURL, std::unique_ptr<AuditWriter> audit, AgentOps 
                  base::MutexLock g(mu_);
                  if (paused_ || closing_) return std::nullopt;
                  return accessPeriod_;
+               },
+               .checkDisplay = [this](const std::string& display) -> base::Status {
+                 if (display.empty()) return {};
+                 auto found = findDisplay(ops_.screen.displays(), display);
+                 if (!found) return base::fail(found.error());
+                 return {};
                }},
               // Through ops_ when called: tests replace them on a running agent.
               {.start = [this](const std::string& sdp,
@@ -50,7 +56,9 @@ Agent::Agent(std::string relayURL, std::unique_ptr<AuditWriter> audit, AgentOps 
                .supported = [this] { return ops_.webrtcSupported(); }}),
       marks_(nativeProcessTreeOps(), [this](size_t n, CommandMarks::Cause c) { reportEndedProcesses(n, c); },
              timings_.reapOrphans) {
-  if (!ops_.captureScreen) ops_.captureScreen = [this] { return capturer_.captureScreen(); };
+  if (!ops_.captureScreen) {
+    ops_.captureScreen = [this](const std::string& display) { return capturer_.captureScreen(display); };
+  }
   shown_.Started = std::chrono::system_clock::now();
   notify_ = [] {};
   shown_.Status = kStatusClosed;

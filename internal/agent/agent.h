@@ -96,7 +96,7 @@ struct AgentOps {
   // ---- command dispatch and Desktop uploads: what the commands reach in the modules that do
   // the work (native defaults; tests substitute recorders).
   // One whole screenshot; empty = the agent's own capturer.
-  std::function<base::Result<ScreenshotData>()> captureScreen;
+  std::function<base::Result<ScreenshotData>(const std::string& display)> captureScreen;
   // The platform side of the agent's capturer, which the relay stream and "screenshot" share.
   ScreenOps screen;
   std::function<base::Result<std::string>()> getClipboardText = getClipboardTextNative;
@@ -230,6 +230,8 @@ class Agent {
     InputSession& input;
   };
   void okIfId(const std::shared_ptr<ws::Conn>& conn, const proto::Msg& m);
+  void setViewedDisplay(const std::string& peer, const std::string& display) EXCLUDES(mu_);
+  std::string viewedDisplay(const std::string& peer) EXCLUDES(mu_);
   void onHello(const SessionCall& c);
   void onInputMessage(const SessionCall& c);
   void onCancelMessage(const SessionCall& c);
@@ -328,6 +330,8 @@ class Agent {
   WallTime lastScreenFeed_ GUARDED_BY(mu_);  // zero = "viewing the screen" not announced yet this session
   // Files announced this access period: kind, peer and path, NUL-separated.
   std::set<std::string> fileAccesses_ GUARDED_BY(mu_);
+  // Peer key → the display it watches (empty: the main one): where its input's points go.
+  std::map<std::string, std::string> viewedDisplay_ GUARDED_BY(mu_);
   // What every command of the connection being served derives from: its teardown ends the
   // commands still queued (also those without an id, which no cancel names).
   const ws::Conn* commandsConn_ GUARDED_BY(mu_) = nullptr;

@@ -216,11 +216,11 @@ proto::Msg Agent::cmdLargeUpload(const base::Ctx& ctx, const proto::Msg& m, cons
   });
 }
 
-proto::Msg Agent::cmdScreenshot(const proto::Msg&, const std::string& peer) {
+proto::Msg Agent::cmdScreenshot(const proto::Msg& m, const std::string& peer) {
   if (peerBlocked(peer)) return fail(kControlLocked);
   if (!ScreenShareEnabled()) return fail(kNoScreen);
   logScreenView("screenshot: захват экрана");
-  base::Result<ScreenshotData> shot = ops_.captureScreen();  // waits for a stream capture under way
+  base::Result<ScreenshotData> shot = ops_.captureScreen(m.display);  // waits for a stream capture under way
   if (!shot) return fail(shot.error().text());
   proto::Msg r = okAnswer();
   r.data = std::move(shot->jpeg);

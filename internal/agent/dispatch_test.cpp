@@ -61,7 +61,7 @@ class DispatchTest : public ::testing::Test {
       ctx->wait();
       return base::fail("no relay");
     };
-    ops.captureScreen = [this]() -> base::Result<ScreenshotData> {
+    ops.captureScreen = [this](const std::string&) -> base::Result<ScreenshotData> {
       ++captures;
       ScreenshotData s;
       s.jpeg = "\xFF\xD8 jpeg";

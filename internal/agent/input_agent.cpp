@@ -25,6 +25,7 @@ void Agent::closeInputSession(const std::shared_ptr<InputSession>& input) {
 }
 
 void Agent::dispatchInput(proto::Msg m, std::string peer) {
+  m.display = viewedDisplay(peer);  // where the data channel's stream comes from
   std::shared_ptr<InputSession> input;
   bool connected;
   {

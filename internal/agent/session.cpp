@@ -164,6 +164,17 @@ void Agent::okIfId(const std::shared_ptr<ws::Conn>& conn, const proto::Msg& m) {
   answer(conn, std::move(r));
 }
 
+void Agent::setViewedDisplay(const std::string& peer, const std::string& display) {
+  base::MutexLock g(mu_);
+  viewedDisplay_[peerKey(peer)] = display;
+}
+
+std::string Agent::viewedDisplay(const std::string& peer) {
+  base::MutexLock g(mu_);
+  auto it = viewedDisplay_.find(peerKey(peer));
+  return it == viewedDisplay_.end() ? std::string() : it->second;
+}
+
 void Agent::onInputMessage(const SessionCall& c) {
   std::string peer = extractPeerPrefix(c.m.id, c.m.peerId);
   if (peerBlocked(peer)) {
@@ -175,6 +186,8 @@ void Agent::onInputMessage(const SessionCall& c) {
     }
     return;
   }
+  // Points and fractions go to the display the operator is watching.
+  c.m.display = viewedDisplay(c.m.peerId);
   c.input.enqueue(std::move(c.m), std::move(peer));
 }
 
@@ -197,7 +210,18 @@ void Agent::onStreamCtrl(const SessionCall& c) {
     auto lim = normalizeStreamConfig(m.fps, m.maxWidth, m.quality);
     relaystream::FrameSink sink{[conn = c.conn](std::string_view frame) { return conn->WriteBinary(frame); },
                                 [conn = c.conn] { conn->Close(); }};
-    stream_.startOrUpdate(std::move(sink), peerKey(m.peerId), lim.fps, lim.maxWidth, lim.quality, m.supportPatch);
+    if (auto st = stream_.startOrUpdate(std::move(sink), peerKey(m.peerId), lim.fps, lim.maxWidth, lim.quality,
+                                        m.supportPatch, m.display);
+        !st) {
+      if (!m.id.empty()) {
+        proto::Msg r;
+        r.id = m.id;
+        r.error = st.error().text();
+        answer(c.conn, std::move(r));
+      }
+      return;
+    }
+    setViewedDisplay(m.peerId, m.display);
   } else if (m.streamActive == false) {
     stream_.stopForPeer(peerKey(m.peerId));
   }
@@ -219,6 +243,7 @@ void Agent::onWebRTCOffer(const SessionCall& c) {
   if (sdp) {
     r.sdp = std::move(*sdp);
     r.ok = true;
+    setViewedDisplay(c.m.peerId, c.m.display);
   } else {
     r.error = sdp.error().text();
     Audit("webrtc: отказ: {}", r.error);

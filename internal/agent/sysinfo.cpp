@@ -86,6 +86,7 @@ boost::json::object Agent::sysInfo() const {
   if (auto path = executablePath(); !path.empty()) info["agentPath"] = path;
   info["webrtc"] = ops_.webrtcSupported();
   for (auto& [key, value] : platformInfo()) info[key] = value;
+  info["displays"] = displaysJSON(ops_.screen.displays());
   return info;
 }
 

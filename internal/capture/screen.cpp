@@ -81,14 +81,16 @@ bool nativeLendBGRA(int32_t maxWidth, bool highQuality, const std::function<void
   return true;
 }
 
-NativeJPEG nativeCaptureJPEG(int32_t maxWidth, int32_t quality) {
+NativeJPEG nativeCaptureJPEG(const std::string& display, int32_t maxWidth, int32_t quality) {
   NativeJPEG c;
   uint8_t* data = nullptr;
-  c.rc =
-      mm_capture_screen_jpeg(maxWidth, quality, &data, &c.length, &c.logicalW, &c.logicalH, &c.outW, &c.outH);
+  c.rc = mm_capture_display_jpeg(display.c_str(), maxWidth, quality, &data, &c.length, &c.logicalW, &c.logicalH,
+                                 &c.outW, &c.outH);
   c.data.reset(data);
   return c;
 }
+
+bool nativeSelectDisplay(const std::string& display) { return mm_screen_reader_select(0, display.c_str()) == 0; }
 
 std::pair<double, double> mainDisplayLogicalSize() {
   double w = 0, h = 0;
@@ -189,13 +191,32 @@ base::Result<DeltaFrame> ScreenCapturer::captureSharp(int maxWidth, int quality,
 
 base::Result<JpegCapture> ScreenCapturer::captureFast(int maxWidth, int quality) {
   base::MutexLock g(mu_);
-  return captureFastLocked(maxWidth, quality);
+  return captureFastLocked(display_, maxWidth, quality);
 }
 
-base::Result<JpegCapture> ScreenCapturer::captureFastLocked(int maxWidth, int quality) {
+base::Status ScreenCapturer::checkDisplay(const std::string& display) {
+  if (display.empty()) return {};
+  auto found = findDisplay(ops_.displays(), display);
+  if (!found) return base::fail(found.error());
+  return {};
+}
+
+base::Status ScreenCapturer::selectDisplay(const std::string& display) {
+  base::MutexLock g(mu_);
+  if (display == display_) return {};
+  if (auto st = checkDisplay(display); !st) return st;
+  if (!ops_.selectDisplay(display)) return base::fail(displayNotFound(display));
+  display_ = display;
+  // The held frame is of the other display: the next one is whole.
+  tracker_.reset();
+  trackedSerial_ = 0;
+  return {};
+}
+
+base::Result<JpegCapture> ScreenCapturer::captureFastLocked(const std::string& display, int maxWidth, int quality) {
   if (maxWidth <= 0) maxWidth = kDefaultMaxWidth;
   quality = streamQuality(quality, kFastQuality);
-  NativeJPEG c = ops_.captureJPEG(maxWidth, quality);
+  NativeJPEG c = ops_.captureJPEG(display, maxWidth, quality);
   if (c.rc == 0 && c.data && c.length > 0) {
     return JpegCapture{std::string(reinterpret_cast<const char*>(c.data.get()), size_t(c.length)), c.logicalW,
                        c.logicalH, u16(c.outW), u16(c.outH)};
@@ -265,9 +286,10 @@ base::Result<JpegCapture> ScreenCapturer::captureFallbackLocked() {
   return shot;
 }
 
-base::Result<ScreenshotData> ScreenCapturer::captureScreen() {
+base::Result<ScreenshotData> ScreenCapturer::captureScreen(const std::string& display) {
   base::MutexLock g(mu_);
-  auto shot = captureFastLocked(kDefaultMaxWidth, kScreenshotQuality);
+  if (auto st = checkDisplay(display); !st) return base::fail(st.error());
+  auto shot = captureFastLocked(display, kDefaultMaxWidth, kScreenshotQuality);
   if (!shot) return base::fail(shot.error());
   ScreenshotData d;
   if (shot->logicalW != 0 && shot->logicalH != 0) {

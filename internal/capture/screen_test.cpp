@@ -67,7 +67,7 @@ struct FakeDisplay {
       use(v);
       return true;
     };
-    o.captureJPEG = [this](int32_t maxWidth, int32_t quality) {
+    o.captureJPEG = [this](const std::string&, int32_t maxWidth, int32_t quality) {
       jpegCalls.emplace_back(maxWidth, quality);
       NativeJPEG c;
       if (failJPEG) return c;
@@ -267,9 +267,9 @@ TEST(Screen, OneCaptureAtATime) {
     release.wait();
     return lend(w, hq, use);
   };
-  ops.captureJPEG = [&, capture = ops.captureJPEG](int32_t w, int32_t q) {
+  ops.captureJPEG = [&, capture = ops.captureJPEG](const std::string& d, int32_t w, int32_t q) {
     shotTaken = true;
-    return capture(w, q);
+    return capture(d, w, q);
   };
   ScreenCapturer c(std::move(ops));
   std::thread stream([&] { EXPECT_TRUE(c.captureDelta(1920, 68, true, true)->ok); });

@@ -137,7 +137,7 @@ TEST_F(CaptureX11, ScreenshotOfTheRightSize) {
 TEST_F(CaptureX11, ToolFallbackReadsTheScreen) {
   if (screenshotToolCommand("x").empty()) GTEST_SKIP() << "no screenshot tool installed";
   ScreenOps ops;
-  ops.captureJPEG = [](int32_t, int32_t) { return NativeJPEG{}; };
+  ops.captureJPEG = [](const std::string&, int32_t, int32_t) { return NativeJPEG{}; };
   ScreenCapturer c(std::move(ops));
   auto shot = c.captureFast(1920, 78);
   ASSERT_TRUE(shot) << shot.error().text();

@@ -78,8 +78,17 @@ base::Status typeText(const InputOps& ops, std::string_view text, const InputSto
 
 // The point a pointer action goes to. Coordinates that are not numbers mean "where the
 // pointer is"; that way nothing undefined reaches the native layer.
-std::pair<double, double> targetPoint(const InputOps& ops, double x, double y) {
+// On another display than the main one, fractions are of that display and points count from
+// its top-left corner; a display that has gone meanwhile leaves the main one.
+std::pair<double, double> targetPoint(const InputOps& ops, const proto::Msg& m) {
+  const double x = m.x, y = m.y;
   if (!std::isfinite(x) || !std::isfinite(y)) return ops.pointerLocation();
+  if (!m.display.empty()) {
+    if (auto area = ops.displayArea(m.display)) {
+      auto [px, py] = resolveDarwinPoint(x, y, area->w, area->h);
+      return {area->x + px, area->y + py};
+    }
+  }
   auto [w, h] = ops.displaySize();
   return resolveDarwinPoint(x, y, w, h);
 }
@@ -226,7 +235,7 @@ base::Status handleInput(const InputOps& ops, const proto::Msg& m, const InputSt
   if (!ops.axTrusted()) return base::fail(kNoAccessibility);
   const std::string& a = m.action;
   auto pointer = [&](const std::function<void(int32_t, double, double)>& op, int32_t button) {
-    auto [x, y] = targetPoint(ops, m.x, m.y);
+    auto [x, y] = targetPoint(ops, m);
     op(button, x, y);
     return base::Status{};
   };
@@ -236,7 +245,7 @@ base::Status handleInput(const InputOps& ops, const proto::Msg& m, const InputSt
   }
   if (a == "rightclick" || a == "right_click" || a == "mouse_right") return pointer(ops.click, 1);
   if (a == "move" || a == "mouse_move") {
-    auto [x, y] = targetPoint(ops, m.x, m.y);
+    auto [x, y] = targetPoint(ops, m);
     ops.move(x, y);
     return {};
   }
@@ -254,6 +263,16 @@ base::Status handleInput(const InputOps& ops, const proto::Msg& m, const InputSt
       "неизвестное действие ввода " + base::quote(a) +
       "; допустимые действия: click, dblclick, rightclick, move, drag, scroll, type, key (а также mouse_click, "
       "mouse_double_click, mouse_move, mouse_drag, mouse_down, mouse_up, mouse_scroll, key_text, key_event)");
+}
+
+std::optional<DisplayArea> nativeDisplayArea(const std::string& id) {
+  std::vector<mm_display_info> list(16);
+  const int32_t n = mm_display_list(list.data(), int32_t(list.size()));
+  for (int32_t i = 0; i < std::min<int32_t>(n, int32_t(list.size())); ++i) {
+    const auto& d = list[size_t(i)];
+    if (id == std::string_view(d.id, strnlen(d.id, sizeof d.id))) return DisplayArea{double(d.x), double(d.y), double(d.width), double(d.height)};
+  }
+  return std::nullopt;
 }
 
 void releaseAllModifiers(const InputOps& ops) {

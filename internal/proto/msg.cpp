@@ -107,6 +107,7 @@ const Field kFields[] = {
     f("stderr", &Msg::stdErr),
     f("exitCode", &Msg::exitCode, true),
     f("info", &Msg::info),
+    f("display", &Msg::display),
 };
 
 const Field* findField(std::string_view key) {

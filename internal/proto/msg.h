@@ -91,6 +91,7 @@ struct Msg {
   std::string stdErr;    // JSON "stderr"
   int64_t exitCode = 0;  // always written
   boost::json::object info;
+  std::string display;  // "stream_ctrl", "screenshot", "webrtc_offer": which display; empty = the main one
 };
 
 // Strict decoding: invalid JSON (cut off, trailing data, a top level that is not an object),

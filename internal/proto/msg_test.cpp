@@ -81,6 +81,7 @@ Msg everything() {
   m.stdErr = "err";
   m.exitCode = 2;
   m.info = {{"os", "linux"}, {"cpus", 8}};
+  m.display = "DP-1";
   return m;
 }
 
@@ -100,7 +101,7 @@ constexpr std::string_view kEverything =
     R"("partSize":5242880,"presignedParts":[{"part_number":1,"url":"https://s/1"},)"
     R"({"part_number":2,"url":"https://s/2?a=1\u0026b=2"}],"phase":"uploading","bytesDone":10,)"
     R"("bytesTotal":20,"speedBps":1048576.5,"partsDone":1,"partsTotal":2,"ok":true,"error":"e",)"
-    R"("stdout":"out\n","stderr":"err","exitCode":2,"info":{"cpus":8,"os":"linux"}})";
+    R"("stdout":"out\n","stderr":"err","exitCode":2,"info":{"cpus":8,"os":"linux"},"display":"DP-1"})";
 
 TEST(EncodeMsg, EveryFieldInDeclarationOrder) { EXPECT_EQ(EncodeMsg(everything()), kEverything); }
 

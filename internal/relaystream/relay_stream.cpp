@@ -55,6 +55,7 @@ Captures Captures::of(agent::ScreenCapturer& capturer) {
       [&capturer](int w, int q, bool patch, bool full) { return capturer.captureDelta(w, q, patch, full); },
       [&capturer](int w, int q, bool patch) { return capturer.captureSharp(w, q, patch); },
       [&capturer](int w, int q) { return capturer.captureFast(w, q); },
+      [&capturer](const std::string& display) { return capturer.selectDisplay(display); },
   };
 }
 
@@ -246,12 +247,15 @@ std::shared_ptr<RelayStream::TaskLink> RelayStream::offerLocked(const StreamConf
   return running_->link;
 }
 
-void RelayStream::startOrUpdate(FrameSink sink, const std::string& peer, int fps, int maxWidth, int quality,
-                                bool supportPatch) {
+base::Status RelayStream::startOrUpdate(FrameSink sink, const std::string& peer, int fps, int maxWidth, int quality,
+                                        bool supportPatch, const std::string& display) {
+  if (captures_.select) {
+    if (auto st = captures_.select(display); !st) return st;
+  }
   std::shared_ptr<TaskLink> wake;
   {
     base::MutexLock g(mu_);
-    if (closed_) return;
+    if (closed_) return {};
     peerPatch_[peer] = supportPatch;
     config_ = StreamConfig{fps, maxWidth, quality, supportPatch};
     const StreamConfig cfg = effectiveConfigLocked();
@@ -275,6 +279,7 @@ void RelayStream::startOrUpdate(FrameSink sink, const std::string& peer, int fps
     }
   }
   if (wake) wake->wake.notify();
+  return {};
 }
 
 void RelayStream::stopForPeer(const std::string& peer) {

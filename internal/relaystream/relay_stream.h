@@ -46,6 +46,9 @@ struct Captures {
   std::function<base::Result<agent::DeltaFrame>(int, int, bool)> sharp;
   // (maxWidth, quality)
   std::function<base::Result<agent::JpegCapture>(int, int)> jpeg;
+  // Which display the captures above show from now on (empty: the main one); the next delta
+  // is then a whole frame. Absent: always the main display.
+  std::function<base::Status(const std::string& display)> select;
 
   // Those of `capturer`, which must outlive the stream.
   static Captures of(agent::ScreenCapturer& capturer);
@@ -69,9 +72,11 @@ class RelayStream {
 
   // `peer` (the operator's key) watches with these values: starts the task writing to `sink`, or
   // hands the running one the new configuration (latest wins). Patches only when every
-  // watching peer draws them. Refused after shutdown().
-  void startOrUpdate(FrameSink sink, const std::string& peer, int fps, int maxWidth, int quality,
-                     bool supportPatch) EXCLUDES(mu_);
+  // watching peer draws them. Refused after shutdown(). The stream shows `display` (empty:
+  // the main one) from its next frame on, for every watching peer; an unknown display is
+  // refused and changes nothing.
+  base::Status startOrUpdate(FrameSink sink, const std::string& peer, int fps, int maxWidth, int quality,
+                             bool supportPatch, const std::string& display = {}) EXCLUDES(mu_);
   // `peer` stops watching; the task ends with the last one.
   void stopForPeer(const std::string& peer) EXCLUDES(mu_);
   // Every peer stops watching; the task is cancelled and ends on its own.

@@ -48,11 +48,12 @@ base::Result<std::string> Registry::start(const proto::Msg& offer) {
   const std::string key = peerKey(offer.peerId);
   stopPeer(offer.peerId);  // a new offer replaces the peer's stream
   if (!backend_.supported()) return base::fail("WebRTC-видео не поддерживается на этом компьютере");
+  if (auto st = hooks_.checkDisplay(offer.display); !st) return base::fail(st.error());
   const std::optional<uint64_t> period = hooks_.openAccessPeriod();
 
   Options o;
   o.ICEServers = offer.iceServers;
-  o.Source = {offerInt(offer.fps), offerInt(offer.maxWidth), 0};
+  o.Source = {offerInt(offer.fps), offerInt(offer.maxWidth), 0, offer.display};
   // The callbacks run on the stream's threads; the stream guarantees none runs once Close has
   // returned, and every stream is closed before the registry goes.
   o.Allow = [this] {

@@ -37,6 +37,11 @@ struct RegistryHooks {
   // The access period now, or none while access is closed: a stream whose period ended while
   // its offer was answered is stopped.
   std::function<std::optional<uint64_t>()> openAccessPeriod = [] { return std::nullopt; };
+  // Whether the offer's display (empty: the main one) can be streamed; the refusal's text
+  // goes back to the operator.
+  std::function<base::Status(const std::string& display)> checkDisplay = [](const std::string&) {
+    return base::Status{};
+  };
 };
 
 class Registry {

@@ -86,7 +86,8 @@ extern "C" void mmwsOnStop(uint64_t handle) {
 namespace webrtcstream {
 
 NativeOps NativeOps::native() {
-  return NativeOps{mmws_supported, mmws_capture_start, mmws_force_key, mmws_set_bitrate, mmws_stop};
+  return NativeOps{mmws_supported, mmws_capture_start, mmws_force_key, mmws_set_bitrate, mmws_stop,
+                   mmws_capture_start_on};
 }
 
 namespace {
@@ -128,7 +129,9 @@ base::Result<SourcePtr> NewSource(const SourceConfig& config, FrameSink sink, co
   const SourceConfig c = config.withDefaults();
   const uint64_t h = registerSink(std::move(sink));
   char err[256] = {};
-  void* p = ops.start(c.FPS, c.MaxWidth, c.Bitrate, h, err, sizeof err);
+  void* p = c.Display.empty() || !ops.startOn
+                ? ops.start(c.FPS, c.MaxWidth, c.Bitrate, h, err, sizeof err)
+                : ops.startOn(c.Display.c_str(), c.FPS, c.MaxWidth, c.Bitrate, h, err, sizeof err);
   if (!p) {
     unregisterSink(h);
     return base::fail("webrtcstream: " + std::string(err, strnlen(err, sizeof err)));

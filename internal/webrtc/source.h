@@ -20,6 +20,7 @@ struct SourceConfig {
   int FPS = 0;       // frames per second
   int MaxWidth = 0;  // largest encoded width in pixels
   int Bitrate = 0;   // start bitrate, bits per second
+  std::string Display{};  // which display, empty for the main one
 
   // FPS 30 by default, 5..60; width 1920 by default; bitrate 1.4 or 1.8 Mbit/s by width,
   // 0.6..2.5 Mbit/s.
@@ -58,7 +59,7 @@ using NewSourceFunc = std::function<base::Result<SourcePtr>(const SourceConfig&,
 
 // Whether the display and the encoder can be used on this machine.
 bool Supported();
-// Starts capturing the main display and encoding it; the first frame is a key frame.
+// Starts capturing the configured display and encoding it; the first frame is a key frame.
 base::Result<SourcePtr> NewSource(const SourceConfig& config, FrameSink sink);
 
 // The native entry points NewSource goes through (mmws_*); tests substitute them.
@@ -69,6 +70,10 @@ struct NativeOps {
   std::function<void(void*)> forceKey;
   std::function<void(void*, int)> setBitrate;
   std::function<void(void*)> stop;
+  // start of another display than the main one; absent: only the main one can be streamed.
+  std::function<void*(const char* display, int fps, int maxWidth, int bitrate, uint64_t handle, char* err,
+                      int errSize)>
+      startOn;
   static NativeOps native();
 };
 bool Supported(const NativeOps& ops);

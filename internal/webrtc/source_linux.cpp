@@ -22,10 +22,11 @@ constexpr const char* kCaptureFailed = "захват экрана не запу�
 // open, used on the encoder's queue only.
 class ScreenReader {
  public:
-  static base::Result<std::unique_ptr<ScreenReader>> open() {
+  static base::Result<std::unique_ptr<ScreenReader>> open(const char* display) {
     const uint32_t reader = mm_screen_reader_open();
     if (reader == 0) return base::fail(kCaptureFailed);
     std::unique_ptr<ScreenReader> r(new ScreenReader(reader));
+    if (mm_screen_reader_select(reader, display) != 0) return base::fail(kNoDisplay);
     if (r->borrow(false) != 0) {
       double w = 0, h = 0;
       mm_main_display_logical_size(&w, &h);
@@ -93,7 +94,12 @@ extern "C" int mmws_supported(void) {
 }
 
 extern "C" void* mmws_capture_start(int fps, int maxWidth, int bitrate, uint64_t handle, char* err, int errSize) {
-  auto screen = ScreenReader::open();
+  return mmws_capture_start_on(nullptr, fps, maxWidth, bitrate, handle, err, errSize);
+}
+
+extern "C" void* mmws_capture_start_on(const char* displayId, int fps, int maxWidth, int bitrate, uint64_t handle,
+                                       char* err, int errSize) {
+  auto screen = ScreenReader::open(displayId);
   if (!screen) {
     copyError(screen.error().text(), err, errSize);
     return nullptr;

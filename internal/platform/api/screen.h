@@ -49,4 +49,15 @@ int32_t mm_borrow_screen_bgra_as(uint32_t reader, int32_t ifChanged, int32_t max
 // quality when quality > 79). 0 on success, -1 on failure.
 int32_t mm_capture_screen_jpeg(int32_t maxWidth, int32_t quality, uint8_t** jpeg, int32_t* length,
                                int32_t* logicalW, int32_t* logicalH, int32_t* outW, int32_t* outH);
+
+// Which display the reader's borrows show from now on: an id of mm_display_list, or null or
+// empty for the main display (what every reader starts with). 0 on success; -1 when no
+// display has that id, and the reader keeps the one it had. After a change of display the
+// reader's next borrow tells no change box. A display that goes away while selected gives
+// way to the main one.
+int32_t mm_screen_reader_select(uint32_t reader, const char* displayId);
+// mm_capture_screen_jpeg of one display (null or empty: the main one); -1 for an unknown id.
+int32_t mm_capture_display_jpeg(const char* displayId, int32_t maxWidth, int32_t quality, uint8_t** jpeg,
+                                int32_t* length, int32_t* logicalW, int32_t* logicalH, int32_t* outW,
+                                int32_t* outH);
 }

@@ -14,6 +14,10 @@ int mmws_supported(void);
 // thread. Returns the capture object, or null with a UTF-8 message in err (truncated to errSize,
 // always zero-terminated; nothing written when err is null or errSize < 1).
 void* mmws_capture_start(int fps, int maxWidth, int bitrate, uint64_t handle, char* err, int errSize);
+// mmws_capture_start of one display: an id of mm_display_list (display.h), null or empty for
+// the main one; an unknown id fails.
+void* mmws_capture_start_on(const char* displayId, int fps, int maxWidth, int bitrate, uint64_t handle, char* err,
+                            int errSize);
 void mmws_force_key(void* capture);
 void mmws_set_bitrate(void* capture, int bitsPerSecond);
 // Stops capture, drains the encoder and frees the object; no callback follows its return.

@@ -15,7 +15,9 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
+#include <string>
 #include <bit>
 #include <climits>
 #include <cstdlib>
@@ -28,6 +30,7 @@
 #include "internal/platform/common/screen_scale.h"
 #include "internal/platform/linux/change_ledger.h"
 #include "internal/platform/linux/display.h"
+#include "internal/platform/linux/displays.h"
 
 namespace {
 
@@ -51,25 +54,53 @@ struct Slot {
   bool stale = false;   // its connection is gone: freed once the borrow comes back
 };
 
+// A rectangle of the root window.
+struct Rect {
+  int x = 0, y = 0, w = 0, h = 0;
+  bool operator==(const Rect&) const = default;
+};
+
 class XCapture {
  public:
-  // Grabs the whole root window into a slot no borrow holds; false when there is no display
-  // or the capture failed.
-  bool grab(Picture& out, Slot*& slot) {
+  // Grabs the display `reader` has selected (the main one for reader -1) into a slot no borrow
+  // holds; false when there is no display or the capture failed. `rect` is where it lies.
+  bool grab(Picture& out, Slot*& slot, int64_t reader, Rect& rect) {
     if (!open()) return false;
     slot = &freeSlot();
-    Window rootRet;
-    int x, y;
-    unsigned w, h, border, depth;
-    if (!XGetGeometry(dpy(), root_, &rootRet, &x, &y, &w, &h, &border, &depth) || lost() || w == 0 || h == 0 ||
-        w > 32767 || h > 32767) {
+    if (!displayRect(reader < 0 ? std::string() : selected_[uint32_t(reader)], rect) || lost() || rect.w > 32767 ||
+        rect.h > 32767) {
       return false;
     }
-    XImage* img = shmAvailable_ ? grabShared(*slot, int(w), int(h)) : nullptr;
-    if (!img && !lost()) img = grabPlain(*slot, int(w), int(h));
+    XImage* img = shmAvailable_ ? grabShared(*slot, rect) : nullptr;
+    if (!img && !lost()) img = grabPlain(*slot, rect);
     if (!img || lost()) return false;
     return view(*slot, img, out);
   }
+
+  // Where display `id` lies (the main one when empty or gone); false without any display.
+  bool displayRect(const std::string& id, Rect& rect) {
+    if (!open()) return false;
+    const auto list = platform::x11::monitors(dpy(), root_);
+    const platform::x11::Monitor* m = platform::x11::findMonitor(list, id);
+    if (!m) m = platform::x11::findMonitor(list, "");
+    if (!m) return false;
+    rect = Rect{m->x, m->y, m->w, m->h};
+    return true;
+  }
+
+  // mm_screen_reader_select; false for an unknown id.
+  bool select(uint32_t reader, const std::string& id) {
+    if (!id.empty()) {
+      if (!open()) return false;
+      if (!platform::x11::findMonitor(platform::x11::monitors(dpy(), root_), id)) return false;
+    }
+    if (selected_[reader] != id) changes.missed(reader);  // its boxes were told of another rectangle
+    selected_[reader] = id;
+    return true;
+  }
+
+  // The rectangle of the reader's last picture: a picture of another one has no change box.
+  Rect& lastRect(uint32_t reader) { return lastRect_[reader]; }
 
   // Tells the ledger what was drawn since the last report: a bounding box (empty: nothing),
   // or that the server cannot tell. Made right after each borrow's grab (see ChangeLedger).
@@ -96,16 +127,13 @@ class XCapture {
     }
   }
 
-  // The size of the root window, 0 × 0 without a display.
+  // The size of the main display, 0 × 0 without a display.
   void size(int& w, int& h) {
     w = h = 0;
-    if (!open()) return;
-    Window rootRet;
-    int x, y;
-    unsigned uw, uh, border, depth;
-    if (XGetGeometry(dpy(), root_, &rootRet, &x, &y, &uw, &uh, &border, &depth) && !lost()) {
-      w = int(uw);
-      h = int(uh);
+    Rect r;
+    if (displayRect("", r) && !lost()) {
+      w = r.w;
+      h = r.h;
     }
   }
 
@@ -214,7 +242,8 @@ class XCapture {
     s = Slot{};
   }
 
-  XImage* grabShared(Slot& s, int w, int h) {
+  XImage* grabShared(Slot& s, const Rect& r) {
+    const int w = r.w, h = r.h;
     if (s.shared && (s.shared->width != w || s.shared->height != h)) {
       XShmDetach(dpy(), &s.shm);
       freeSlot(s);
@@ -224,7 +253,7 @@ class XCapture {
       return nullptr;
     }
     ErrorTrap trap(*conn_);
-    if (!XShmGetImage(dpy(), root_, s.shared, 0, 0, AllPlanes) || trap.failed()) return nullptr;
+    if (!XShmGetImage(dpy(), root_, s.shared, r.x, r.y, AllPlanes) || trap.failed()) return nullptr;
     return s.shared;
   }
 
@@ -262,10 +291,10 @@ class XCapture {
     return true;
   }
 
-  XImage* grabPlain(Slot& s, int w, int h) {
+  XImage* grabPlain(Slot& s, const Rect& r) {
     if (s.plain) XDestroyImage(s.plain);
     ErrorTrap trap(*conn_);
-    s.plain = XGetImage(dpy(), root_, 0, 0, unsigned(w), unsigned(h), AllPlanes, ZPixmap);
+    s.plain = XGetImage(dpy(), root_, r.x, r.y, unsigned(r.w), unsigned(r.h), AllPlanes, ZPixmap);
     if (s.plain && trap.failed()) {
       XDestroyImage(s.plain);
       s.plain = nullptr;
@@ -314,6 +343,8 @@ class XCapture {
   XserverRegion region_ = 0;
   std::vector<std::unique_ptr<Slot>> slots_;
   tjhandle tj_ = nullptr;
+  std::map<uint32_t, std::string> selected_;  // reader → display id, empty for the main one
+  std::map<uint32_t, Rect> lastRect_;
 };
 
 base::Mutex gMu;
@@ -342,7 +373,8 @@ int32_t mm_capture_screen_bgra(int32_t maxWidth, int32_t highQuality, uint8_t** 
   base::MutexLock g(gMu);
   Picture pic;
   Slot* slot = nullptr;
-  if (!capture().grab(pic, slot)) return -1;
+  Rect rect;
+  if (!capture().grab(pic, slot, -1, rect)) return -1;
   int ow, oh;
   agent::scaledSize(pic.w, pic.h, maxWidth, ow, oh);
   const size_t bytes = size_t(ow) * oh * 4;
@@ -378,10 +410,12 @@ int32_t mm_borrow_screen_bgra_as(uint32_t reader, int32_t ifChanged, int32_t max
   if (ifChanged && !c.mayHaveChanged(reader)) return 1;
   Picture pic;
   Slot* slot = nullptr;
-  if (!c.grab(pic, slot)) {
+  Rect rect;
+  if (!c.grab(pic, slot, reader, rect)) {
     c.changes.missed(reader);  // what was drawn meanwhile is unknown once a picture is missing
     return -1;
   }
+  if (std::exchange(c.lastRect(reader), rect) != rect) c.changes.missed(reader);
   int ow, oh;
   agent::scaledSize(pic.w, pic.h, maxWidth, ow, oh);
   const size_t bytes = size_t(ow) * oh * 4;
@@ -398,10 +432,13 @@ int32_t mm_borrow_screen_bgra_as(uint32_t reader, int32_t ifChanged, int32_t max
   std::optional<platform::Box> box;
   const uint32_t id = c.changes.took(reader, pic.w, pic.h, scaled, box);
   if (changed && box) {
-    changed[0] = box->x;
-    changed[1] = box->y;
-    changed[2] = box->w;
-    changed[3] = box->h;
+    // The display tells boxes of the root window: the part inside this picture, moved to its origin.
+    const int x0 = std::clamp(box->x - rect.x, 0, pic.w), y0 = std::clamp(box->y - rect.y, 0, pic.h);
+    const int x1 = std::clamp(box->x + box->w - rect.x, 0, pic.w), y1 = std::clamp(box->y + box->h - rect.y, 0, pic.h);
+    changed[0] = x0;
+    changed[1] = y0;
+    changed[2] = box->empty() ? 0 : x1 - x0;
+    changed[3] = box->empty() ? 0 : y1 - y0;
   }
 
   slot->lentAs = id;
@@ -431,6 +468,7 @@ uint32_t mm_screen_reader_open(void) {
 
 void mm_screen_reader_close(uint32_t reader) {
   base::MutexLock g(gMu);
+  if (reader != 0) capture().select(reader, "");  // a reader opened later under this number starts on the main one
   capture().changes.closeReader(reader);
 }
 
@@ -441,15 +479,32 @@ void mm_release_screen_bgra(uint32_t borrow) {
 
 int32_t mm_capture_screen_jpeg(int32_t maxWidth, int32_t quality, uint8_t** jpeg, int32_t* length,
                                int32_t* logicalW, int32_t* logicalH, int32_t* outW, int32_t* outH) {
+  return mm_capture_display_jpeg(nullptr, maxWidth, quality, jpeg, length, logicalW, logicalH, outW, outH);
+}
+
+int32_t mm_screen_reader_select(uint32_t reader, const char* displayId) {
+  base::MutexLock g(gMu);
+  XCapture& c = capture();
+  if (!c.changes.isOpen(reader)) return -1;
+  return c.select(reader, displayId ? displayId : "") ? 0 : -1;
+}
+
+int32_t mm_capture_display_jpeg(const char* displayId, int32_t maxWidth, int32_t quality, uint8_t** jpeg,
+                                int32_t* length, int32_t* logicalW, int32_t* logicalH, int32_t* outW,
+                                int32_t* outH) {
   if (jpeg) *jpeg = nullptr;
   for (int32_t* p : {length, logicalW, logicalH, outW, outH}) zero(p);
   if (!jpeg || !length) return -1;
 
   base::MutexLock g(gMu);
   XCapture& c = capture();
+  // A screenshot reads as a reader of its own that is never kept: kOneOff.
+  constexpr uint32_t kOneOff = platform::ChangeLedger::kMaxReader + 1;
+  if (!c.select(kOneOff, displayId ? displayId : "")) return -1;
   Picture pic;
   Slot* slot = nullptr;
-  if (!c.grab(pic, slot)) return -1;
+  Rect rect;
+  if (!c.grab(pic, slot, kOneOff, rect)) return -1;
   int ow, oh;
   agent::scaledSize(pic.w, pic.h, maxWidth, ow, oh);
   const uint8_t* src = pic.data;

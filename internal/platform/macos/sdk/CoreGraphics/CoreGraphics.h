@@ -6,6 +6,7 @@
 #include <CoreGraphics/CGColorSpace.h>
 #include <CoreGraphics/CGContext.h>
 #include <CoreGraphics/CGDirectDisplay.h>
+#include <CoreGraphics/CGDisplayList.h>
 #include <CoreGraphics/CGDisplayMode.h>
 #include <CoreGraphics/CGEvent.h>
 #include <CoreGraphics/CGGeometry.h>
