@@ -34,8 +34,9 @@ const OS_ERRORS = {
   'Connection reset by peer': 'соединение разорвано',
   'Broken pipe': 'соединение разорвано',
 };
-const OS_ERROR_RE = new RegExp(String.raw`(?:\b(?:open|read|write|stat|lstat|close|mkdir|rename|unlink|opendir|remove|create)\s+)?` +
-  String.raw`([^:]*?):\s+(${Object.keys(OS_ERRORS).map((t) => t.replace(/[/]/g, '\\/')).join('|')})`, 'g');
+// "[op ]path: text", where it starts the message or follows an earlier "…: ".
+const OS_ERROR_RE = new RegExp(String.raw`(?<=^|:\s*)(?:(?:open|read|write|stat|lstat|close|mkdir|rename|unlink|opendir|remove|create)\s+)?` +
+  String.raw`([^:\s][^:]*?):\s+(${Object.keys(OS_ERRORS).map((t) => t.replace(/[/]/g, '\\/')).join('|')})`, 'g');
 const CONTEXT_ERRORS = [[/context canceled/g, 'отменено'], [/context deadline exceeded/g, 'время ожидания истекло']];
 
 function readableError(text) {
@@ -722,7 +723,7 @@ $('upload-form').addEventListener('submit', async (ev) => {
       status.textContent = final ? `сохранено: ${r.info?.savedPath || file.name}` : meter.text(offset);
       if (final) break;
       // Stopped between chunks: the agent never gets the final one, so it saves no file.
-      if (uploadCancelled) throw new Error(`отменено, передано ${formatBytes(offset)} из ${formatBytes(file.size)}`);
+      if (uploadCancelled) throw new Error(`отменена, передано ${formatBytes(offset)} из ${formatBytes(file.size)}`);
     } while (offset < file.size);
     status.className = 'ok';
     line.finish({}, `сохранено за ${formatSeconds(meter.elapsed())}`);

@@ -108,7 +108,9 @@ Object.assign(view, {
       .replace(' ', '_').replaceAll(':', '-');
     let blob;
     if (shown.tagName === 'IMG') {
-      blob = await (await fetch(shown.src)).blob();
+      // The agent's own JPEG, byte for byte (the page may not fetch data: URLs).
+      const text = atob(shown.src.slice(shown.src.indexOf(',') + 1));
+      blob = new Blob([Uint8Array.from(text, (ch) => ch.charCodeAt(0))], { type: 'image/jpeg' });
     } else {
       const c = document.createElement('canvas');
       c.width = shown.videoWidth || shown.width;
