@@ -48,7 +48,7 @@ test('the console joins, runs and cancels commands, reads sysinfo and moves file
   await page.eval(`document.getElementById('sysinfo').click()`);
   await page.waitFor(`document.getElementById('sysinfo-table').rows.length > 3`, 10000);
   const info = await page.eval(`Object.fromEntries([...document.getElementById('sysinfo-table').rows]
-    .map((r) => [r.cells[0].textContent, r.cells[1].textContent]))`);
+    .map((r) => [r.dataset.key, r.cells[1].textContent]))`);
   assert.deepEqual([info.os, info.hostname, info.agentPath !== undefined], ['linux', os.hostname(), true]);
 
   // Two full chunks and a short one, made in the page, saved on the Desktop.

@@ -8,7 +8,7 @@
 // click, dblclick, move, drag, scroll, key, type, paste, clipboardGet, clipboardSet for scripts and tests.
 
 const app = window.consoleApp;
-const { relay, logLine } = app;
+const { relay } = app;
 const input = app.remoteInput;
 const $ = (id) => document.getElementById(id);
 
@@ -111,11 +111,16 @@ Object.assign(input, {
   // everything else is a request whose failure is logged.
   post(msg) {
     if (msg.action === 'mouse_move' || msg.action === 'mouse_drag') {
-      relay.send({ type: 'input', ...msg });
+      relay.send({ type: 'input', ...msg }, false);
       return Promise.resolve({ ok: true });
     }
+    const line = journalInput(msg);
     return this.send(msg.action, msg).result.then((r) => {
-      if (r.error) logLine('err', `ввод (${msg.action}): ${r.error}`);
+      if (r.error) {
+        line.kind = 'err';
+        line.suffix = ` — ошибка: ${app.readableError(r.error)}`;
+        line.render();
+      }
       return r;
     });
   },
@@ -132,6 +137,8 @@ Object.assign(input, {
       pendingMove = null;
     };
     const handler = (ev) => {
+      // A picture that is not live (stopped, or not yet started) sends nothing to the user's screen.
+      if (!app.screenView.live(el)) return;
       if (ev.type === 'pointerdown') {
         el.focus();
         el.setPointerCapture?.(ev.pointerId);
@@ -177,8 +184,31 @@ Object.assign(input, {
   clipboardSet(text) { return relay.request({ type: 'clipboard_set', text }).result; },
 });
 
-// The pictures of the relay stream and the screenshot (the WebRTC video has its own listeners).
-for (const el of document.querySelectorAll('#screen-view canvas, #screen-view img')) input.attach(el);
+// The journal: one line for a run of input, growing with each action ("ввод: Да! [enter] [щелчок]").
+const BUTTON_NAMES = { left: 'левой', middle: 'средней', right: 'правой' };
+function journalInput(msg) {
+  const line = app.journal.burst('input', 'ввод:');
+  let token;
+  switch (msg.action) {
+    case 'type': token = msg.text; break;
+    case 'paste': token = ` [вставка ${[...(msg.text || '')].length} симв.]`; break;
+    case 'key': token = ` [${[...(msg.modifiers || []), msg.key].join('+')}${msg.down === false ? ' отпущена' : ''}]`; break;
+    case 'mouse_down': case 'click': token = ` [щелчок ${BUTTON_NAMES[msg.button] || ''}]`; break;
+    case 'dblclick': token = ` [двойной щелчок ${BUTTON_NAMES[msg.button] || ''}]`; break;
+    case 'scroll': token = ' [прокрутка]'; break;
+    default: token = '';
+  }
+  // Typed text runs on; a repeated marker (scrolling) is not written again.
+  if (msg.action === 'type') token = (line.text.endsWith(']') || line.text === 'ввод:' ? ' ' : '') + token;
+  if (token && !(msg.action === 'scroll' && line.text.endsWith(token))) {
+    line.text = (line.text + token).slice(-300);
+    line.render();
+  }
+  return line;
+}
+
+// The relay stream's picture (the WebRTC video has its own listeners; a screenshot takes no input).
+input.attach(document.getElementById('screen-canvas'));
 relay.on('closed', ((previous) => (ev) => {
   input.held = null;
   previous?.(ev);
@@ -201,12 +231,11 @@ panel.innerHTML = `
     <button type="submit">Нажать</button>
   </form>
   <p id="input-status"></p>`;
-const screenPanel = $('screen-panel');
-screenPanel.parentNode.insertBefore(panel, screenPanel);
+$('screen-panel').after(panel);
 
 function showResult(r, what) {
   const status = $('input-status');
-  status.textContent = r.error ? `${what}: ${r.error}` : `${what}: готово`;
+  status.textContent = r.error ? `${what}: ${app.readableError(r.error)}` : `${what}: готово`;
   status.className = r.error ? 'bad' : 'ok';
 }
 

@@ -2,19 +2,14 @@
 // steps — "prepare" (the agent packs it when needed and reports the size), "upload" (the relay presigns the
 // parts, the agent PUTs them, the relay completes the object) and "cleanup" (the temporary archive is moved
 // to the user's "Удалить" folder). Progress comes as large_upload_progress messages for our transferId.
-const { relay, logLine } = window.consoleApp;
+const { relay, logLine, formatBytes, formatSeconds, readableError } = window.consoleApp;
 const $ = (id) => document.getElementById(id);
 const MiB = 1024 * 1024;
 
 const PHASES = { compressing: 'упаковка', uploading: 'отправка' };
 
-function formatBytes(n) {
-  if (n >= 1024 * MiB) return `${(n / 1024 / MiB).toFixed(2)} ГиБ`;
-  if (n >= MiB) return `${(n / MiB).toFixed(1)} МиБ`;
-  return `${n} Б`;
-}
-
-const state = { running: false, transferId: '', phase: '', progress: null, result: null, error: '', requestId: '' };
+const state = { running: false, transferId: '', phase: '', progress: null, result: null, error: '', requestId: '',
+                line: null };
 
 function show(text, kind = '') {
   const el = $('large-upload-status');
@@ -31,7 +26,10 @@ function onProgress(msg) {
   $('large-upload-progress').value = total ? Math.min(1, done / total) : 0;
   const parts = msg.phase === 'uploading' && msg.partsTotal ? `, частей ${msg.partsDone || 0} из ${msg.partsTotal}` : '';
   const speed = msg.speedBps ? `, ${formatBytes(Math.round(msg.speedBps))}/с` : '';
-  show(`${PHASES[msg.phase] || msg.phase}: ${formatBytes(done)} из ${formatBytes(total)}${parts}${speed}`);
+  const left = msg.speedBps && total > done ? `, осталось ${formatSeconds((total - done) / msg.speedBps)}` : '';
+  const text = `${PHASES[msg.phase] || msg.phase}: ${formatBytes(done)} из ${formatBytes(total)}${parts}${speed}${left}`;
+  show(text);
+  state.line?.set('out', `выгрузка в хранилище ${state.transferId}: ${text}`);
 }
 
 const previous = relay.handlers.get('large_upload_progress');
@@ -41,10 +39,11 @@ relay.on('large_upload_progress', (msg) => {
 });
 
 async function step(fields) {
-  const { id, result } = relay.request({ type: 'large_upload', transferId: state.transferId, ...fields });
+  const { id, result } = relay.request({ type: 'large_upload', transferId: state.transferId, ...fields },
+                                      { journal: false });
   state.requestId = id;
   const r = await result;
-  if (r.error) throw new Error(r.error);
+  if (r.error) throw new Error(readableError(r.error));
   return r.info || {};
 }
 
@@ -53,6 +52,7 @@ async function start({ path, compress = false, partSizeMiB = 16, key = '' }) {
   if (state.running) throw new Error('выгрузка уже идёт');
   Object.assign(state, { running: true, transferId: `lu-${Date.now().toString(36)}`, phase: '', progress: null,
                          result: null, error: '' });
+  state.line = logLine('out', `выгрузка в хранилище: ${path}`);
   $('large-upload-start').disabled = true;
   $('large-upload-stop').disabled = false;
   $('large-upload-progress').value = 0;
@@ -64,20 +64,29 @@ async function start({ path, compress = false, partSizeMiB = 16, key = '' }) {
     const partSize = Math.max(5, Number(partSizeMiB) || 16) * MiB;
     const sent = await step({ action: 'upload', sourcePath: prepared.archivePath, partSize,
                               s3: { key: objectKey, size: prepared.sizeBytes } });
-    state.result = { key: objectKey, sizeBytes: sent.sizeBytes, parts: (sent.parts || []).length, movedTo: '' };
+    // Where the object went, as the relay reports it after completing the upload.
+    const bucket = sent.s3?.bucket || '';
+    state.result = { key: sent.s3?.key || objectKey, bucket, sizeBytes: sent.sizeBytes,
+                     parts: (sent.parts || []).length, movedTo: '' };
     $('large-upload-progress').value = 1;
-    show(`готово: ${objectKey}, ${formatBytes(sent.sizeBytes || 0)}, частей ${state.result.parts}`, 'ok');
-    logLine('info', `выгрузка ${state.transferId} завершена: ${objectKey}`);
+    const where = `объект «${state.result.key}»${bucket ? ` в корзине «${bucket}»` : ''}`;
+    show(`готово: ${where}, ${formatBytes(sent.sizeBytes || 0)}, частей ${state.result.parts}`, 'ok');
+    state.line?.set('out', `выгрузка в хранилище ${path} — готово: ${where}`);
     return state.result;
   } catch (err) {
     state.error = err.message;
     show(`ошибка: ${err.message}`, 'err');
+    state.line?.finish({ error: err.message });
     throw err;
   } finally {
     // The agent never deletes an archive it made: it goes to the user's "Удалить" folder.
     if (prepared?.tempCreated) {
       const moved = await step({ action: 'cleanup', sourcePath: prepared.archivePath }).catch(() => ({}));
       if (state.result) state.result.movedTo = moved.movedTo || '';
+      if (moved.movedTo) {
+        const el = $('large-upload-status');
+        el.textContent += `; временный архив перемещён в ${moved.movedTo}`;
+      }
     }
     state.running = false;
     $('large-upload-start').disabled = false;

@@ -4,8 +4,12 @@
 // (big-endian): MMF1 = magic, logicalW, logicalH, w, h (16 bits each), seq (32), JPEG; MMF2 = magic, logicalW,
 // logicalH, frameW, frameH, x, y, w, h, seq, JPEG of the patch.
 //
+// What is shown is always one of: the live canvas (while watching), the WebRTC video (webrtc.js), a
+// screenshot captioned with its time (never taking input), or a line saying nothing is shown — so a
+// stopped stream never leaves a picture behind that looks live.
+//
 // Drivable from tests through window.consoleApp.screenView: start(options), update(options), stop(),
-// screenshot(), pixel(x, y), and the counters below.
+// screenshot(), save(), live(), pixel(x, y), and the counters below.
 
 const app = window.consoleApp;
 const view = app.screenView; // console.js routes binary frames and resets to this object
@@ -55,9 +59,9 @@ Object.assign(view, {
   // Starts watching, or changes what is watched. Resolves with the agent's answer.
   start(options = {}) {
     this.options = { ...this.options, ...options };
+    if (!this.watching) clearCanvas();
     this.watching = true;
-    this.canvas.hidden = false;
-    $('screen-image').hidden = true;
+    showPicture(this.canvas);
     showState();
     const { fps, maxWidth, quality } = this.options;
     return app.relay.request({ type: 'stream_ctrl', streamActive: true, fps, maxWidth, quality, supportPatch: true })
@@ -68,18 +72,56 @@ Object.assign(view, {
   },
   stop() {
     this.watching = false;
+    clearCanvas();
+    if (!this.canvas.hidden) showPicture(null);
     showState();
     return app.relay.request({ type: 'stream_ctrl', streamActive: false }).result;
   },
 
+  // Whether input over `el` may go to the user's screen: only over the picture that is live now.
+  live(el) {
+    if (el.hidden || !el.isConnected) return false;
+    if (el === this.canvas) return this.watching;
+    if (el.tagName === 'VIDEO') return !!el.srcObject && app.webrtc?.state === 'connected';
+    return false;
+  },
+
+  // A single picture of the screen, shown with its time while nothing live is shown.
   async screenshot() {
     const r = await app.relay.request({ type: 'screenshot' }).result;
     if (!r.error && r.data) {
-      $('screen-image').src = `data:image/jpeg;base64,${r.data}`;
-      $('screen-image').hidden = false;
-      if (!this.watching) this.canvas.hidden = true;
+      const img = $('screen-image');
+      img.src = `data:image/jpeg;base64,${r.data}`;
+      shotTime = new Date();
+      if (!this.watching && $('screen-video').hidden) showPicture(img);
     }
+    showState();
     return r;
+  },
+
+  // Saves what is shown (the live picture, the video's current frame or the screenshot) as a file.
+  // Resolves with the file name, or '' when nothing is shown.
+  async save() {
+    const shown = shownPicture();
+    if (!shown) return '';
+    const stamp = (shown.tagName === 'IMG' && shotTime ? shotTime : new Date()).toLocaleString('sv-SE')
+      .replace(' ', '_').replaceAll(':', '-');
+    let blob;
+    if (shown.tagName === 'IMG') {
+      // The agent's own JPEG, byte for byte (the page may not fetch data: URLs).
+      const text = atob(shown.src.slice(shown.src.indexOf(',') + 1));
+      blob = new Blob([Uint8Array.from(text, (ch) => ch.charCodeAt(0))], { type: 'image/jpeg' });
+    } else {
+      const c = document.createElement('canvas');
+      c.width = shown.videoWidth || shown.width;
+      c.height = shown.videoHeight || shown.height;
+      c.getContext('2d').drawImage(shown, 0, 0);
+      blob = await new Promise((resolve) => c.toBlob(resolve, 'image/png'));
+    }
+    const name = `экран_${stamp}.${blob.type === 'image/png' ? 'png' : 'jpg'}`;
+    app.saveBlob(blob, name);
+    app.logLine('info', `снимок экрана сохранён: ${name}`);
+    return name;
   },
 
   onFrame(buffer) {
@@ -92,6 +134,11 @@ Object.assign(view, {
   },
 
   async draw(f) {
+    // A frame still on its way when watching stopped is acknowledged but not drawn.
+    if (!this.watching) {
+      sendQuiet({ type: 'frame_ack', seq: f.seq });
+      return;
+    }
     try {
       const bitmap = await createImageBitmap(new Blob([f.jpeg], { type: 'image/jpeg' }));
       const ctx = this.canvas.getContext('2d');
@@ -133,9 +180,47 @@ Object.assign(view, {
     this.frames = this.patches = this.acks = this.lastSeq = 0;
     this.frameSize = this.logicalSize = null;
     this.chain = Promise.resolve();
+    clearCanvas();
+    $('screen-image').removeAttribute('src');
+    shotTime = null;
+    showPicture(null);
     showState();
   },
 });
+
+let shotTime = null; // when the screenshot held in #screen-image was taken
+
+function clearCanvas() {
+  view.canvas.width = 0; // also drops what the canvas held
+  view.canvas.height = 0;
+  view.frameSize = null;
+}
+
+// Shows one of the pictures in #screen-view (null: none) and hides the others. Exported for webrtc.js.
+function showPicture(el) {
+  for (const p of [view.canvas, $('screen-image'), $('screen-video')]) {
+    if (p !== el) p.hidden = true;
+  }
+  if (el) el.hidden = false;
+  const caption = $('screen-caption');
+  caption.hidden = !(el && el.tagName === 'IMG');
+  if (!caption.hidden) {
+    caption.textContent = `снимок экрана от ${shotTime ? shotTime.toLocaleTimeString('ru-RU') : '—'} — не обновляется, ввод не передаётся`;
+  }
+  $('screen-empty').hidden = !!el;
+  $('screen-save').disabled = !el;
+}
+
+// After the video stops: back to the live canvas if the relay stream runs, else to nothing.
+function showAfterVideo() {
+  showPicture(view.watching ? view.canvas : null);
+}
+
+function shownPicture() {
+  return [view.canvas, $('screen-image'), $('screen-video')].find((p) => !p.hidden) || null;
+}
+view.showPicture = showPicture;
+view.showAfterVideo = showAfterVideo;
 
 // ---- controls, added to the screen panel ----------------------------------------------------------------
 
@@ -189,7 +274,21 @@ for (const el of [$('stream-fps'), $('stream-width'), qualityInput]) {
   el.addEventListener('change', () => view.update(chosen()));
 }
 
-// The picture fits the page; the canvas keeps the frame's own pixel size.
-view.canvas.style.maxWidth = '100%';
-view.canvas.style.height = 'auto';
+// The screenshot button, saving, fit-to-window and full screen.
+$('screenshot').addEventListener('click', () => view.screenshot());
+$('screen-save').addEventListener('click', () => view.save());
+$('screen-fit').addEventListener('change', (ev) => $('screen-view').classList.toggle('fit', ev.target.checked));
+$('screen-fullscreen').addEventListener('click', () => {
+  if (document.fullscreenElement) document.exitFullscreen();
+  else $('screen-view').requestFullscreen().catch((err) => app.logLine('err', `во весь экран нельзя: ${err.message}`));
+});
+document.addEventListener('fullscreenchange', () => {
+  $('screen-fullscreen').textContent = document.fullscreenElement ? 'Выйти из полноэкранного режима' : 'Во весь экран';
+});
+// Clicking the picture gives it the keyboard, whichever picture it is (the video too).
+for (const el of [view.canvas, $('screen-video')]) {
+  el.tabIndex = 0;
+  el.addEventListener('pointerdown', () => el.focus());
+}
+showPicture(null);
 showState();

@@ -71,7 +71,7 @@ Object.assign(rtc, {
     pc.onconnectionstatechange = () => {
       if (this.pc !== pc) return;
       this.state = pc.connectionState;
-      logLine('info', `WebRTC: ${pc.connectionState}`);
+      logLine(pc.connectionState === 'failed' ? 'err' : 'info', `видео WebRTC: ${STATES[pc.connectionState] || pc.connectionState}`);
       // The video replaces the picture only once it really flows: until then the live view stays.
       if (pc.connectionState === 'connected') this.showVideo();
       this.onState?.(pc.connectionState, pc.iceConnectionState);
@@ -98,9 +98,7 @@ Object.assign(rtc, {
   showVideo() {
     const video = $('screen-video');
     if (!video.srcObject || !video.hidden) return;
-    video.hidden = false;
-    $('screen-image').hidden = true;
-    $('screen-canvas').hidden = true;
+    app.screenView.showPicture(video);
     video.play().catch(() => {});
   },
 
@@ -114,9 +112,9 @@ Object.assign(rtc, {
     const video = $('screen-video');
     const shown = !video.hidden;
     if (video.srcObject) video.srcObject = null;
-    video.hidden = true;
     // Back to the relay's live picture if it runs; never to an old screenshot that looks live.
-    if (shown) $('screen-canvas').hidden = !app.screenView?.watching;
+    if (shown) app.screenView.showAfterVideo();
+    else video.hidden = true;
   },
 
   onIce(msg) {
@@ -166,7 +164,6 @@ Object.assign(rtc, {
       this.sendInput(msg);
     };
     const types = ['pointermove', 'pointerdown', 'pointerup', 'wheel', 'keydown'];
-    video.tabIndex = 0;
     for (const t of types) video.addEventListener(t, handler, { passive: false });
     video.addEventListener('contextmenu', (ev) => ev.preventDefault());
     this.listeners = { video, handler, types };
@@ -196,7 +193,8 @@ $('screen-view').before(bar);
 
 // How long the video may take to connect before the console gives up and shows the screen through the relay.
 const CONNECT_LIMIT_MS = 15000;
-const STATES = { new: 'ожидание', connecting: 'соединение…', connected: 'видео идёт', disconnected: 'связь прервалась…' };
+const STATES = { new: 'ожидание', connecting: 'соединение…', connected: 'видео идёт', disconnected: 'связь прервалась…',
+  failed: 'соединение не удалось', closed: 'закрыто' };
 let giveUp = null;
 
 function fallBack(reason) {
@@ -204,7 +202,7 @@ function fallBack(reason) {
   rtc.stop();
   const view = app.screenView;
   const viaRelay = view && typeof view.start === 'function';
-  status.textContent = `видео WebRTC не работает: ${reason}${viaRelay ? '; экран показывается через сервер' : ''}`;
+  status.textContent = `видео WebRTC не работает: ${app.readableError(reason)}${viaRelay ? '; экран показывается через сервер' : ''}`;
   status.className = 'bad';
   if (viaRelay && !view.watching) view.start();
 }

@@ -36,7 +36,8 @@ function playAgent(a, files) {
         Object.assign(answer, { ok: true, info: m.final ? { savedPath: '/home/u/Desktop/x.bin' } : undefined });
         break;
       case 'sysinfo':
-        Object.assign(answer, { ok: true, info: { os: 'linux', hostname: 'стенд', webrtc: false } });
+        Object.assign(answer, { ok: true, info: { os: 'linux', hostname: 'стенд', webrtc: false, logicalW: 1440,
+          logicalH: 900, extra: { a: 1 } } });
         break;
       case 'operator_joined':
       case 'operator_disconnected':
@@ -54,7 +55,7 @@ test('the console joins, runs commands, moves files and takes control', { skip: 
   const { port } = await startRelay(t);
   const a = await agent(port);
   const big = crypto.randomBytes(2 * MiB + 12345);
-  const agentSide = playAgent(a, { '/data/big.bin': big });
+  const agentSide = playAgent(a, { '/data/big.bin': big, '/etc/hostname': Buffer.from('host-1') });
 
   const downloads = fs.mkdtempSync(path.join(os.tmpdir(), 'dev-relay-dl-'));
   t.after(() => fs.rmSync(downloads, { recursive: true, force: true }));
@@ -93,9 +94,17 @@ test('the console joins, runs commands, moves files and takes control', { skip: 
   const exec = agentSide.seen.find((m) => m.type === 'exec');
   assert.deepEqual([exec.id, exec.peerId, exec.timeout], ['p1:2', 'p1', 60]);
 
+  // Labelled rows in a fixed order, the agent's key kept on each row.
   await click('sysinfo');
-  await page.waitFor(`document.getElementById('sysinfo-table').rows.length === 3`);
-  assert.match(await text('sysinfo-table'), /hostnameстенд/);
+  await page.waitFor(`document.getElementById('sysinfo-table').rows.length === 5`);
+  assert.deepEqual(await page.eval(`[...document.getElementById('sysinfo-table').rows]
+    .map((r) => [r.dataset.key, r.cells[0].textContent, r.cells[1].textContent])`), [
+    ['hostname', 'Имя компьютера', 'стенд'],
+    ['os', 'Система', 'linux'],
+    ['logicalSize', 'Экран, точек', '1440×900'],
+    ['webrtc', 'Видео WebRTC', 'не поддерживается'],
+    ['extra', 'extra', '{"a":1}'],
+  ]);
 
   // Three chunks (1 MiB, 1 MiB, the rest), saved as one file.
   await set('download-path', '/data/big.bin');
@@ -107,6 +116,15 @@ test('the console joins, runs commands, moves files and takes control', { skip: 
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
   assert.ok(fs.readFileSync(saved).equals(big), 'downloaded file differs');
+
+  // Text under a name without an extension is saved under that very name (no ".txt" added).
+  await set('download-path', '/etc/hostname');
+  await page.eval(`document.getElementById('download-form').requestSubmit()`);
+  await page.waitFor(`document.getElementById('download-status').textContent.startsWith('получено 6 Б')`);
+  const named = path.join(downloads, 'hostname');
+  for (let i = 0; i < 100 && !fs.existsSync(named); i++) await new Promise((resolve) => setTimeout(resolve, 50));
+  assert.equal(fs.readFileSync(named, 'utf8'), 'host-1');
+  assert.deepEqual(fs.readdirSync(downloads).sort(), ['big.bin', 'hostname']);
 
   // A file of exactly two chunks: the second one is final.
   await page.eval(`(() => {
@@ -139,4 +157,15 @@ test('the console joins, runs commands, moves files and takes control', { skip: 
   await a.close();
   await page.waitFor(`document.getElementById('conn-state').textContent === 'агент отключился'`);
   await page.waitFor(`document.getElementById('lock-text').textContent === 'Управление свободно'`);
+
+  // The journal reads as sentences, one line per action: no JSON, no line per chunk.
+  const journal = await page.eval(`[...document.querySelectorAll('#log li')].map((li) => li.textContent.slice(li.textContent.indexOf(' ') + 1))`);
+  assert.ok(journal.every((l) => !/[{}]/.test(l)), journal.join('\n'));
+  const actions = journal.filter((l) => /команда|скачивание|отправка|сведений/.test(l));
+  assert.equal(actions.length, 5, actions.join('\n'));
+  [/^команда «uname -a» — код завершения 3$/, /^запрос сведений о системе — готово$/,
+    /^скачивание «\/data\/big\.bin» — получено 2 МиБ$/, /^скачивание «\/etc\/hostname» — получено 6 Б$/,
+    /^отправка «отчёт\.bin» \(2 МиБ\) на Рабочий стол — сохранено за [\d,]+ с$/,
+  ].forEach((re, i) => assert.match(actions[i], re));
+  assert.ok(journal.includes('агент отключился'), journal.join('\n'));
 });

@@ -38,10 +38,10 @@ test('pointer, wheel and keys over the screen become input messages', { skip: !c
   await page.eval(`document.getElementById('join-form').requestSubmit()`);
   await page.waitFor(`document.getElementById('conn-state').textContent === 'в сессии (p1)'`);
 
-  // The relay stream's canvas, 400 × 300 in the page's top-left corner.
+  // The relay stream's canvas while watching, 400 × 300 in the page's top-left corner.
+  await page.eval(`window.consoleApp.screenView.start()`);
   await page.eval(`(() => {
     const c = document.querySelector('#screen-view canvas');
-    c.hidden = false;
     c.width = 800; c.height = 600;
     c.style.cssText = 'position: fixed; left: 0; top: 0; width: 400px; height: 300px; z-index: 10';
   })()`);

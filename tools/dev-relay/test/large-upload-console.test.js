@@ -80,7 +80,7 @@ test('the panel packs, uploads with progress, completes the object and cleans up
 
   const result = await page.eval(`window.consoleApp.largeUpload.start({ path: '/home/u/Base', compress: true,
                                     partSizeMiB: 5 })`);
-  assert.deepEqual(result, { key: 'Base.zip', sizeBytes: archive.length, parts: 3,
+  assert.deepEqual(result, { key: 'Base.zip', bucket: 'uploads', sizeBytes: archive.length, parts: 3,
                              movedTo: '/home/u/Desktop/Удалить/mm-export-Base-1.zip' });
   assert.deepEqual(steps.map((s) => s.action), ['prepare', 'upload', 'cleanup']);
   assert.equal(steps[0].compress, true);
@@ -88,7 +88,10 @@ test('the panel packs, uploads with progress, completes the object and cleans up
   assert.equal(steps[1].partSize, 5 * MiB);
   assert.ok(steps.every((s) => s.transferId === steps[0].transferId));
   assert.equal(await page.eval(`document.getElementById('large-upload-progress').value`), 1);
-  assert.match(await page.eval(`document.getElementById('large-upload-status').textContent`), /^готово: Base\.zip/);
+  // The panel says where the object went and where the temporary archive is.
+  assert.equal(await page.eval(`document.getElementById('large-upload-status').textContent`),
+    'готово: объект «Base.zip» в корзине «uploads», 11 МиБ, частей 3; ' +
+    'временный архив перемещён в /home/u/Desktop/Удалить/mm-export-Base-1.zip');
 
   const stored = await new Promise((resolve, reject) => {
     http.get(s3.presign('GET', 'Base.zip'), (res) => {
