@@ -13,6 +13,7 @@ namespace {
 constexpr const char* kStatusClosed = "Доступ закрыт";
 constexpr const char* kStatusConnecting = "Подключение к серверу поддержки…";
 constexpr const char* kStatusRetrying = "Нет связи с сервером поддержки, повторяем…";
+constexpr const char* kStatusScreenWatched = "Экран виден специалисту";
 }  // namespace
 
 std::unique_ptr<Agent> Agent::New(std::string relayURL, std::unique_ptr<AuditWriter> audit, AgentOps ops,
@@ -43,7 +44,11 @@ Agent::Agent(std::string relayURL, std::unique_ptr<AuditWriter> audit, AgentOps 
               // Through ops_ when called: tests replace them on a running agent.
               {.start = [this](const std::string& sdp,
                                webrtcstream::Options o) { return ops_.webrtcStart(sdp, std::move(o)); },
-               .supported = [this] { return ops_.webrtcSupported(); }}) {
+               .supported = [this] { return ops_.webrtcSupported(); }}),
+      inputGate_(ops_.localInput, [this] { releaseHeldInput(); }),
+      shareIndicator_([this] { return ScreenShareEnabled() && (stream_.watched() || webrtc_.streaming()); },
+                      [this](bool watched) { set([&]() REQUIRES(mu_) { screenWatched_ = watched; }); },
+                      ops_.shareIndicator) {
   if (!ops_.captureScreen) ops_.captureScreen = [this] { return capturer_.captureScreen(); };
   shown_.Started = std::chrono::system_clock::now();
   notify_ = [] {};
@@ -86,6 +91,7 @@ void Agent::setStatus(int kind, std::string status) {
 AgentSnapshot Agent::Snapshot() const {
   base::MutexLock g(mu_);
   AgentSnapshot s = shown_;
+  if (screenWatched_) s.Status = kStatusScreenWatched;
   s.Feed.assign(feed_.begin(), feed_.end());
   return s;
 }
