@@ -13,6 +13,9 @@ extern "C" {
 // Injected events are reported too where the system cannot tell them apart (on X11 every
 // injecting client shares one device): the caller filters out its own echoes.
 enum { MM_LOCAL_POINTER = 0, MM_LOCAL_KEY = 1 };
+// Where the system lets injected events carry a mark (macOS: the event source's user data),
+// every event the agent posts carries this one, and the watch skips such events.
+#define MM_INJECTED_MARK 0x4d4d494e4aLL
 // Called on the watch's own thread; must not block.
 typedef void (*mm_local_input_fn)(void* ctx, int32_t kind, double x, double y);
 

@@ -87,15 +87,21 @@ proto::Msg input(std::string action, double x, double y) {
 TEST(SupportWindow, RemoteClicksAndKeysNeverReachIt) {
   if (!haveDisplay()) GTEST_SKIP() << "no DISPLAY";
   if (!mm_ax_is_trusted()) GTEST_SKIP() << "no XTest";
-  WindowManager wm;
   char err[256];
   ASSERT_EQ(mm_ui_init(&agentwin::windowCallbacks(), err, sizeof err), 1) << err;
+  resetController();
   {
     Controller& c = controller();
     c.buildUI();
     c.window->move(100, 100);
     c.window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(c.window));
+    // The window manager comes second and takes the window over (a window mapped while it
+    // starts may be left unmanaged): it is managed once it has a frame.
+    WindowManager wm;
+    if (wm.running()) {
+      ASSERT_TRUE(eventually([&] { return c.window->frameGeometry().top() < c.window->geometry().top(); }));
+    }
     c.window->activateWindow();
     pump();
     std::atomic<int> pressed{0};

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "internal/platform/api/input.h"
+#include "internal/platform/api/local_input.h"
 
 namespace {
 
@@ -25,6 +26,7 @@ ButtonEvents buttonEvents(int32_t button) {
 
 void post(CGEventRef e) {
   if (!e) return;
+  CGEventSetIntegerValueField(e, kCGEventSourceUserData, MM_INJECTED_MARK);  // the local-input tap skips it
   CGEventPost(kCGHIDEventTap, e);
   CFRelease(e);
 }
