@@ -15,6 +15,7 @@ namespace {
 constexpr const char* kStatusClosed = "Доступ закрыт";
 constexpr const char* kStatusConnecting = "Подключение к серверу поддержки…";
 constexpr const char* kStatusRetrying = "Нет связи с сервером поддержки, повторяем…";
+constexpr const char* kStatusScreenWatched = "Экран виден специалисту";
 }  // namespace
 
 std::unique_ptr<Agent> Agent::New(std::string relayURL, std::unique_ptr<AuditWriter> audit, AgentOps ops,
@@ -55,7 +56,11 @@ Agent::Agent(std::string relayURL, std::unique_ptr<AuditWriter> audit, AgentOps 
                                webrtcstream::Options o) { return ops_.webrtcStart(sdp, std::move(o)); },
                .supported = [this] { return ops_.webrtcSupported(); }}),
       marks_(nativeProcessTreeOps(), [this](size_t n, CommandMarks::Cause c) { reportEndedProcesses(n, c); },
-             timings_.reapOrphans) {
+             timings_.reapOrphans),
+      inputGate_(ops_.localInput, [this] { releaseHeldInput(); }),
+      shareIndicator_([this] { return ScreenShareEnabled() && (stream_.watched() || webrtc_.streaming()); },
+                      [this](bool watched) { set([&]() REQUIRES(mu_) { screenWatched_ = watched; }); },
+                      ops_.shareIndicator) {
   if (!ops_.captureScreen) {
     ops_.captureScreen = [this](const std::string& display) { return capturer_.captureScreen(display); };
   }
@@ -100,6 +105,7 @@ void Agent::setStatus(int kind, std::string status) {
 AgentSnapshot Agent::Snapshot() const {
   base::MutexLock g(mu_);
   AgentSnapshot s = shown_;
+  if (screenWatched_) s.Status = kStatusScreenWatched;
   s.Feed.assign(feed_.begin(), feed_.end());
   s.ScreenEnabled = s.ScreenEnabled && permissions_.screen;
   s.InputEnabled = s.InputEnabled && permissions_.control;

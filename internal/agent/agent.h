@@ -29,6 +29,7 @@
 #include "internal/agent/control.h"
 #include "internal/agent/permissions.h"
 #include "internal/capture/screen.h"
+#include "internal/capture/share_indicator.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/mutex.h"
@@ -36,6 +37,7 @@
 #include "internal/capture/screen.h"
 #include "internal/input/held_input.h"
 #include "internal/input/input.h"
+#include "internal/input/local_input.h"
 #include "internal/proto/msg.h"
 #include "internal/proto/session_env.h"
 #include "internal/transfer/upload.h"
@@ -118,6 +120,10 @@ struct AgentOps {
   transfer::FreeSpaceFunc freeSpace;
   // What the foreground-application watch reads.
   watch::WindowWatchOps windowWatch = watch::nativeWindowWatchOps();
+  // The user's own input and the support window, which remote input gives way to.
+  RemoteInputGateOps localInput = RemoteInputGateOps::native();
+  // The frame shown while the screen is watched.
+  ShareIndicatorOps shareIndicator;
 };
 
 // Timings of the relay loop; tests shorten or fake them.
@@ -328,6 +334,7 @@ class Agent {
   base::CancelFunc sessionCancel_ GUARDED_BY(mu_);
   uint64_t accessPeriod_ GUARDED_BY(mu_) = 0;  // counts OpenAccess calls: tells work of an old period apart
   WallTime lastScreenFeed_ GUARDED_BY(mu_);  // zero = "viewing the screen" not announced yet this session
+  bool screenWatched_ GUARDED_BY(mu_) = false;  // an operator receives the screen now
   // Files announced this access period: kind, peer and path, NUL-separated.
   std::set<std::string> fileAccesses_ GUARDED_BY(mu_);
   // Peer key → the display it watches (empty: the main one): where its input's points go.
@@ -361,6 +368,10 @@ class Agent {
 
   // What each command left running, by operator; reports to the feed, so after it.
   CommandMarks marks_;
+  // Remote input gives way to the user and keeps off the support window; the share frame
+  // follows the two streams above. After everything they call.
+  RemoteInputGate inputGate_;
+  ShareIndicator shareIndicator_;
 
   // Command threads: bounded, so a relay that floods and stops reading cannot exhaust them.
   // Declared last: destroyed (joined) first.

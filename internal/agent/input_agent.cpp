@@ -10,7 +10,7 @@ std::shared_ptr<InputSession> Agent::openInputSession(const std::shared_ptr<ws::
   // Answers go back on the connection the input came from; a failed write shows up as a read
   // error of the session loop.
   env.send = [this, conn](const proto::Msg& m) { (void)writeWSJSON(*conn, m); };
-  auto input = std::make_shared<InputSession>(std::move(env), ops_.handleInput, heldInput_);
+  auto input = std::make_shared<InputSession>(std::move(env), ops_.handleInput, heldInput_, &inputGate_);
   base::MutexLock g(mu_);
   input_ = input;
   return input;

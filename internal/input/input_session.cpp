@@ -4,8 +4,8 @@
 
 namespace agent {
 
-InputSession::InputSession(proto::SessionEnv env, InputHandler inject, HeldInput& held)
-    : env_(std::move(env)), inject_(std::move(inject)), held_(held) {
+InputSession::InputSession(proto::SessionEnv env, InputHandler inject, HeldInput& held, RemoteInputGate* gate)
+    : env_(std::move(env)), inject_(std::move(inject)), held_(held), gate_(gate) {
   worker_.spawn([this] {
     while (auto in = pipeline_.next()) run(*in);
   });
@@ -46,6 +46,9 @@ void InputSession::run(const QueuedInput& in) {
   } else if (!env_.inputEnabled()) {
     r.error = "клиент не разрешил управление мышью и клавиатурой";
     r.exitCode = -1;
+  } else if (auto refusal = gate_ ? gate_->admit(m) : std::nullopt) {
+    r.error = std::move(refusal->text);  // exitCode 0: nothing failed, the user comes first
+    if (refusal->firstOfSpell) env_.audit("Ввод специалиста приостановлен: " + r.error);
   } else if (auto st = inject_(m, [&] { return interrupted(in); }); !st) {
     r.error = st.error().text();
     r.exitCode = -1;

@@ -11,6 +11,7 @@
 #include "internal/input/held_input.h"
 #include "internal/input/input.h"
 #include "internal/input/input_queue.h"
+#include "internal/input/local_input.h"
 #include "internal/proto/msg.h"
 #include "internal/proto/session_env.h"
 
@@ -19,8 +20,9 @@ namespace agent {
 class InputSession {
  public:
   // Of `env`: peerBlocked, inputEnabled, refusal and send (the connection's answers). `inject` runs one
-  // message; `held` notes what stays pressed and must outlive the session. Starts the worker.
-  InputSession(proto::SessionEnv env, InputHandler inject, HeldInput& held);
+  // message; `held` notes what stays pressed and must outlive the session, as must `gate`
+  // (may be null), which has the last word on each message. Starts the worker.
+  InputSession(proto::SessionEnv env, InputHandler inject, HeldInput& held, RemoteInputGate* gate = nullptr);
   // close(), then waits for answers still being sent.
   ~InputSession();
   InputSession(const InputSession&) = delete;
@@ -43,6 +45,7 @@ class InputSession {
   const proto::SessionEnv env_;
   const InputHandler inject_;
   HeldInput& held_;
+  RemoteInputGate* const gate_;
   InputPipeline pipeline_;
   std::atomic<bool> closed_{false};
   // Superseded moves and overflow are answered off the caller's thread (the read loop), so a

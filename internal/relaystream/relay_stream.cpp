@@ -327,6 +327,11 @@ void RelayStream::taskEnded(const std::shared_ptr<TaskLink>& link) {
   if (running_ && running_->link == link) ended = std::exchange(running_, std::nullopt);
 }
 
+bool RelayStream::watched() {
+  base::MutexLock g(mu_);
+  return running_.has_value();
+}
+
 void RelayStream::onFrameAck(uint32_t seq) {
   if (seq == 0) return;
   std::shared_ptr<TaskLink> link;

@@ -85,6 +85,8 @@ class RelayStream {
   void shutdown();
   // The viewer has drawn frame `seq` (0 is ignored).
   void onFrameAck(uint32_t seq) EXCLUDES(mu_);
+  // Whether a task streams to watching operators now.
+  bool watched() EXCLUDES(mu_);
 
  private:
   // What the stop path and the running task share; created for each task.

@@ -92,6 +92,11 @@ base::Result<std::string> Registry::start(const proto::Msg& offer) {
   return std::move(started->answer);
 }
 
+bool Registry::streaming() {
+  base::MutexLock g(mu_);
+  return !streams_.empty();
+}
+
 void Registry::addCandidate(const std::string& peer, const std::string& candidate) {
   std::shared_ptr<Stream> stream;
   {

@@ -59,6 +59,8 @@ class Registry {
   void stopPeer(const std::string& peer) EXCLUDES(mu_);
   // Stops every stream, without audit lines (the session is ending).
   void stopAll() EXCLUDES(mu_);
+  // Whether any operator has a stream now.
+  bool streaming() EXCLUDES(mu_);
   // Hands the operator's candidate to its stream; ignored when it has none.
   void addCandidate(const std::string& peer, const std::string& candidate) EXCLUDES(mu_);
 

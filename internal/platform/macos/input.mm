@@ -19,6 +19,7 @@
 
 #include "internal/platform/api/input.h"
 #include "internal/platform/common/input_events.h"
+#include "internal/platform/api/local_input.h"
 
 namespace {
 
@@ -45,6 +46,7 @@ ButtonEvents buttonEvents(int32_t button) {
 
 void post(CGEventRef e) {
   if (!e) return;
+  CGEventSetIntegerValueField(e, kCGEventSourceUserData, MM_INJECTED_MARK);  // the local-input tap skips it
   CGEventPost(kCGHIDEventTap, e);
   CFRelease(e);
 }

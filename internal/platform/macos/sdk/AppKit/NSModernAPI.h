@@ -28,8 +28,13 @@ static const NSBezelStyle NSBezelStyleRegularSquare = NSRegularSquareBezelStyle;
 @property(strong) CALayer* layer;
 @end
 
+// Whether other processes (screen capture included) may read a window's content.
+typedef NSUInteger NSWindowSharingType;
+enum { NSWindowSharingNone = 0, NSWindowSharingReadOnly = 1, NSWindowSharingReadWrite = 2 };
+
 @interface NSWindow (MMModern)
 @property(strong) NSAppearance* appearance;
+@property NSWindowSharingType sharingType;
 @end
 
 @interface NSTextField (MMModern)

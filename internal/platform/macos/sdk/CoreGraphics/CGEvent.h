@@ -1,5 +1,6 @@
 // Quartz events: creating, changing and posting input events.
 #pragma once
+#include <CoreFoundation/CFMachPort.h>
 #include <CoreGraphics/CGGeometry.h>
 
 MM_SDK_BEGIN
@@ -24,6 +25,9 @@ typedef enum CGEventType : uint32_t {
   kCGEventOtherMouseDown = 25,
   kCGEventOtherMouseUp = 26,
   kCGEventOtherMouseDragged = 27,
+  // Told to an event tap that the system switched off.
+  kCGEventTapDisabledByTimeout = 0xFFFFFFFE,
+  kCGEventTapDisabledByUserInput = 0xFFFFFFFF,
 } CGEventType;
 
 typedef enum CGMouseButton : uint32_t {
@@ -41,6 +45,7 @@ typedef enum CGEventTapLocation : uint32_t {
 typedef enum CGEventField : uint32_t {
   kCGMouseEventNumber = 0,
   kCGMouseEventClickState = 1,
+  kCGEventSourceUserData = 42,
 } CGEventField;
 
 typedef enum CGScrollEventUnit : uint32_t {
@@ -70,10 +75,28 @@ CGEventRef CGEventCreateKeyboardEvent(CGEventSourceRef source, CGKeyCode virtual
 CGEventRef CGEventCreateScrollWheelEvent(CGEventSourceRef source, CGScrollEventUnit units,
                                          uint32_t wheelCount, int32_t wheel1, ...);
 CGPoint CGEventGetLocation(CGEventRef event);
+int64_t CGEventGetIntegerValueField(CGEventRef event, CGEventField field);
 void CGEventSetIntegerValueField(CGEventRef event, CGEventField field, int64_t value);
 void CGEventSetFlags(CGEventRef event, CGEventFlags flags);
 void CGEventKeyboardSetUnicodeString(CGEventRef event, UniCharCount stringLength,
                                      const UniChar* unicodeString);
 void CGEventPost(CGEventTapLocation tap, CGEventRef event);
+
+// Event taps: a callback that sees events on their way (listen-only: without changing them).
+typedef struct __CGEventTapProxy* CGEventTapProxy;
+typedef uint64_t CGEventMask;
+#define CGEventMaskBit(eventType) ((CGEventMask)1 << (eventType))
+typedef enum CGEventTapPlacement : uint32_t {
+  kCGHeadInsertEventTap = 0,
+  kCGTailAppendEventTap = 1,
+} CGEventTapPlacement;
+typedef enum CGEventTapOptions : uint32_t {
+  kCGEventTapOptionDefault = 0,
+  kCGEventTapOptionListenOnly = 1,
+} CGEventTapOptions;
+typedef CGEventRef (*CGEventTapCallBack)(CGEventTapProxy proxy, CGEventType type, CGEventRef event, void* userInfo);
+CFMachPortRef CGEventTapCreate(CGEventTapLocation tap, CGEventTapPlacement place, CGEventTapOptions options,
+                               CGEventMask eventsOfInterest, CGEventTapCallBack callback, void* userInfo);
+void CGEventTapEnable(CFMachPortRef tap, bool enable);
 
 MM_SDK_END
