@@ -27,6 +27,7 @@
 #include "internal/agent/command_marks.h"
 #include "internal/agent/commands.h"
 #include "internal/agent/control.h"
+#include "internal/agent/outcome.h"
 #include "internal/agent/permissions.h"
 #include "internal/capture/screen.h"
 #include "internal/base/clock.h"
@@ -268,6 +269,8 @@ class Agent {
   void forgetFileAccess(std::string_view kind, std::string_view peer, std::string_view path);
   boost::json::object sysInfo() const;
   boost::json::object platformInfo() const;
+  // The feed's second line of announced work (outcome.h); returns `r`.
+  proto::Msg tellOutcome(Work work, std::string_view subject, proto::Msg r, OutcomeFacts facts = {});
 
   // ---- end of command dispatch
 
@@ -357,6 +360,9 @@ class Agent {
 
   // What each command left running, by operator; reports to the feed, so after it.
   CommandMarks marks_;
+  // What the feed last told of remote input and of control (outcome.h).
+  InputSpell inputSpell_;
+  ControlNotice controlNotice_;
 
   // Command threads: bounded, so a relay that floods and stops reading cannot exhaust them.
   // Declared last: destroyed (joined) first.

@@ -207,10 +207,12 @@ TEST_F(DispatchTest, TheControlLockRefusesOtherOperatorsBeforeAnyWork) {
   EXPECT_FALSE(fs::exists(dir / "Desktop"));
   EXPECT_EQ(captures + clipboardReads + largeUploads, 0);
   EXPECT_TRUE(clipboardSets.empty());
-  // Only exec announces itself before the lock test.
+  // Only exec announces itself before the lock test, and so only it is told refused.
   auto f = feed();
-  ASSERT_EQ(f.size(), 2u);  // "access opened", then the exec
-  EXPECT_EQ(f[1].first, "Выполнение настройки специалистом");
+  ASSERT_EQ(f.size(), 4u);  // "access opened", the lock, then the exec and its refusal
+  EXPECT_EQ(f[1].first, "Управление передано одному специалисту");
+  EXPECT_EQ(f[2].first, "Выполнение настройки специалистом");
+  EXPECT_EQ(f[3].first, "Команда отклонена: Выполнение настройки специалистом — управление у другого специалиста");
   EXPECT_TRUE(audited("exec [] (Выполнение настройки специалистом): touch " + ran));
   for (const auto& l : auditLines()) EXPECT_EQ(l.find("exec завершена"), std::string::npos) << l;
 
@@ -264,8 +266,8 @@ TEST_F(DispatchTest, ExecFeedAndAuditLines) {
     m.cmd = c.cmd;
     m.shell = c.shell;
     handle(m);
-    ASSERT_FALSE(feed().empty());
-    EXPECT_EQ(feed().back(), Line(c.text, c.detail));
+    ASSERT_GE(feed().size(), 2u);
+    EXPECT_EQ(feed().end()[-2], Line(c.text, c.detail));
     // The audit sink turns control characters into spaces.
     std::string expected = c.audit;
     std::replace(expected.begin(), expected.end(), '\n', ' ');
@@ -305,7 +307,7 @@ TEST_F(DispatchTest, ExecSecretsAreMaskedInTheFeedAndTheAuditLog) {
     proto::Msg m = command("exec");
     m.cmd = c.cmd;
     EXPECT_EQ(handle(m).error, kLocked);
-    EXPECT_EQ(feed().back(), Line("Выполнение настройки специалистом", c.shown));
+    EXPECT_EQ(feed().end()[-2], Line("Выполнение настройки специалистом", c.shown));
     EXPECT_TRUE(audited("exec [] (Выполнение настройки специалистом): " + c.shown));
   }
   // The title and the shell label are masked the same way.
@@ -314,7 +316,7 @@ TEST_F(DispatchTest, ExecSecretsAreMaskedInTheFeedAndTheAuditLog) {
   m.shell = "PGPASSWORD=Hunter2x sh";
   m.cmd = "true";
   handle(m);
-  EXPECT_EQ(feed().back(), Line("Вход: mysql -p***", "[PGPASSWORD=*** sh] true"));
+  EXPECT_EQ(feed().end()[-2], Line("Вход: mysql -p***", "[PGPASSWORD=*** sh] true"));
   EXPECT_TRUE(audited("exec [PGPASSWORD=*** sh] (Вход: mysql -p***): true"));
   for (const auto& [text, detail] : feed()) EXPECT_EQ((text + detail).find("Hunter2x"), std::string::npos);
   for (const auto& l : auditLines()) EXPECT_EQ(l.find("Hunter2x"), std::string::npos) << l;
@@ -356,7 +358,7 @@ TEST_F(DispatchTest, StatusSysinfoAndClipboardLines) {
   EXPECT_EQ(feed().back(), Line("Проверяю настройки " + std::string(181, 'x') + "…", std::string()));
 
   EXPECT_TRUE(handle(command("sysinfo")).ok);
-  EXPECT_EQ(feed().back(), Line("Проверка сведений о компьютере", "sysinfo: запрос сведений о системе"));
+  EXPECT_EQ(feed().end()[-2], Line("Проверка сведений о компьютере", "sysinfo: запрос сведений о системе"));
   EXPECT_TRUE(audited("ЛЕНТА: Проверка сведений о компьютере | sysinfo: запрос сведений о системе"));
 
   // 262144 bytes cut on a character boundary: "я" is two bytes and would straddle the cap.
@@ -364,7 +366,7 @@ TEST_F(DispatchTest, StatusSysinfoAndClipboardLines) {
   auto r = handle(command("clipboard_get"));
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.text, std::string(262143, 'a'));
-  EXPECT_EQ(feed().back(), Line("Специалист запросил буфер обмена", "clipboard_get: чтение буфера обмена"));
+  EXPECT_EQ(feed().end()[-2], Line("Специалист запросил буфер обмена", "clipboard_get: чтение буфера обмена"));
 
   const size_t lines = feed().size();
   proto::Msg set = command("clipboard_set");
@@ -376,7 +378,9 @@ TEST_F(DispatchTest, StatusSysinfoAndClipboardLines) {
   ASSERT_EQ(clipboardSets.size(), 2u);
   EXPECT_EQ(clipboardSets[0], std::string(262144, 'b'));
   EXPECT_EQ(clipboardSets[1], "");
-  EXPECT_EQ(feed().size(), lines);  // setting writes no line of its own here
+  // Each write of the user's clipboard is told once it is done.
+  ASSERT_EQ(feed().size(), lines + 2);
+  EXPECT_EQ(feed().back(), Line("Специалист записал текст в буфер обмена", ""));
 }
 
 TEST_F(DispatchTest, ScreenshotAnnouncesTheFirstViewOnly) {
@@ -395,7 +399,7 @@ TEST_F(DispatchTest, ScreenshotAnnouncesTheFirstViewOnly) {
   agent->CloseAccess();
   agent->OpenAccess();
   handle(command("screenshot"));
-  EXPECT_EQ(feed().back().first, "Специалист просматривает экран");
+  EXPECT_EQ(feed().end()[-2].first, "Специалист просматривает экран");
 }
 
 TEST_F(DispatchTest, FileAccessIsAnnouncedOnTheFirstChunkWhateverItsOffset) {
@@ -424,15 +428,16 @@ TEST_F(DispatchTest, FileAccessIsAnnouncedOnTheFirstChunkWhateverItsOffset) {
     m.offset = s.offset;
     m.data = "d";
     handle(m);
-    ASSERT_EQ(feed().size(), before + (s.announced ? 1 : 0));
+    // Every chunk here ends its file (or fails): its outcome follows the announcement.
+    ASSERT_EQ(feed().size(), before + (s.announced ? 2 : 1));
     if (!s.announced) continue;
     const std::string name(fs::path(s.path).filename());
     if (s.type == "download") {
-      EXPECT_EQ(feed().back(), Line("Передача файла специалисту: " + name, "Скачивание файла: " + s.path));
-      EXPECT_EQ(auditLines().back(), "download: " + s.path);
+      EXPECT_EQ(feed().end()[-2], Line("Передача файла специалисту: " + name, "Скачивание файла: " + s.path));
+      EXPECT_EQ(auditLines().end()[-2], "download: " + s.path);
     } else {
-      EXPECT_EQ(feed().back(), Line("Получение файла: " + name, "Загрузка файла: " + s.path));
-      EXPECT_EQ(auditLines().back(), "upload: " + s.path);
+      EXPECT_EQ(feed().end()[-2], Line("Получение файла: " + name, "Загрузка файла: " + s.path));
+      EXPECT_EQ(auditLines().end()[-2], "upload: " + s.path);
     }
   }
   // Desktop uploads show the name alone; the next access period starts afresh.
@@ -440,7 +445,7 @@ TEST_F(DispatchTest, FileAccessIsAnnouncedOnTheFirstChunkWhateverItsOffset) {
   d.path = "@desktop/dir/Отчёт.txt";
   d.data = "x";
   handle(d);
-  EXPECT_EQ(feed().back(),
+  EXPECT_EQ(feed().end()[-2],
             Line("Передача файла на Рабочий стол: Отчёт.txt", "Загрузка файла: @desktop/dir/Отчёт.txt"));
   agent->CloseAccess();
   agent->OpenAccess();
@@ -449,7 +454,7 @@ TEST_F(DispatchTest, FileAccessIsAnnouncedOnTheFirstChunkWhateverItsOffset) {
   again.path = file;
   again.offset = 1000;
   handle(again);
-  EXPECT_EQ(feed().size(), before + 1);
+  EXPECT_EQ(feed().size(), before + 2);
 }
 
 TEST_F(DispatchTest, LongCommandsTitlesAndPathsAreCutInTheFeedAndTheAuditLog) {
@@ -471,7 +476,7 @@ TEST_F(DispatchTest, LongCommandsTitlesAndPathsAreCutInTheFeedAndTheAuditLog) {
     SCOPED_TRACE(m.type);
     const size_t auditBefore = auditLines().size();
     handle(m);
-    const Line shown = feed().back();
+    const Line shown = feed().end()[-2];
     EXPECT_LE(shown.first.size() + shown.second.size(), 3 * base::kShownTextCap);
     const auto lines = auditLines();
     for (size_t k = auditBefore; k < lines.size(); ++k) EXPECT_LE(lines[k].size(), 4 * base::kShownTextCap) << k;
@@ -493,7 +498,7 @@ TEST_F(DispatchTest, InvisibleFormatCharactersAreShownAndRefusedInDesktopNames) 
   auto r = handle(m);
   EXPECT_EQ(r.error, "некорректное имя файла для Рабочего стола");
   EXPECT_FALSE(fs::exists(dir / "Desktop"));
-  EXPECT_EQ(feed().back(), Line("Передача файла на Рабочий стол: invoice\\u202Efdp.exe",
+  EXPECT_EQ(feed().end()[-2], Line("Передача файла на Рабочий стол: invoice\\u202Efdp.exe",
                                 "Загрузка файла: @desktop/invoice\\u202Efdp.exe"));
   EXPECT_TRUE(audited("upload: @desktop/invoice\\u202Efdp.exe"));
 
@@ -501,7 +506,7 @@ TEST_F(DispatchTest, InvisibleFormatCharactersAreShownAndRefusedInDesktopNames) 
   e.title = "Очистка\u2066 кэша";
   e.cmd = "echo ok #\u202E";
   handle(e);
-  EXPECT_EQ(feed().back(), Line("Очистка\\u2066 кэша", "echo ok #\\u202E"));
+  EXPECT_EQ(feed().end()[-2], Line("Очистка\\u2066 кэша", "echo ok #\\u202E"));
   EXPECT_TRUE(audited("exec [] (Очистка\\u2066 кэша): echo ok #\\u202E"));
   for (const auto& l : auditLines()) EXPECT_EQ(l.find("\u202E"), std::string::npos) << l;
 }
@@ -515,8 +520,8 @@ TEST_F(DispatchTest, ADownloadThroughALinkNamesTheFileRead) {
   auto r = handle(m);
   EXPECT_EQ(r.data, "key");
   const std::string shown = m.path + " → " + (dir / "id_ed25519");
-  EXPECT_EQ(feed().back(), Line("Передача файла специалисту: id_ed25519", "Скачивание файла: " + shown));
-  EXPECT_EQ(auditLines().back(), "download: " + shown);
+  EXPECT_EQ(feed().end()[-2], Line("Передача файла специалисту: id_ed25519", "Скачивание файла: " + shown));
+  EXPECT_EQ(auditLines().end()[-2], "download: " + shown);
 
   // Pointed elsewhere, the same link is a new file: its next chunk is announced again.
   writeFile(dir / "notes.txt", std::string(3000, 'n'));
@@ -524,7 +529,7 @@ TEST_F(DispatchTest, ADownloadThroughALinkNamesTheFileRead) {
   fs::create_symlink(dir / "notes.txt", dir / "photo.jpg");
   m.offset = 1000;
   handle(m);
-  EXPECT_EQ(auditLines().back(), "download: " + m.path + " → " + (dir / "notes.txt"));
+  EXPECT_EQ(auditLines().end()[-2], "download: " + m.path + " → " + (dir / "notes.txt"));
 }
 
 TEST_F(DispatchTest, SysinfoReportsThisMachine) {
