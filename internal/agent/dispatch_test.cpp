@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -74,6 +76,7 @@ class DispatchTest : public ::testing::Test {
     };
     ops.setClipboardText = [this](const std::string& t) -> base::Status {
       std::lock_guard g(mu_);
+      if (!clipboardSetError.empty()) return base::fail(clipboardSetError);
       clipboardSets.push_back(t);
       return {};
     };
@@ -135,6 +138,7 @@ class DispatchTest : public ::testing::Test {
   std::atomic<int> captures{0}, clipboardReads{0}, largeUploads{0};
   std::string clipboard;
   std::vector<std::string> clipboardSets;  // guarded by mu_
+  std::string clipboardSetError;           // guarded by mu_; set: writing the clipboard fails so
   std::pair<double, double> display{0, 0};
   std::mutex mu_;
   std::shared_ptr<MemoryAudit::Shared> audit_ = std::make_shared<MemoryAudit::Shared>();
@@ -993,6 +997,141 @@ TEST(QueuedCommands, OperatorsDoNotStarveEachOther) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(t.started(), kLongThreads + 1);
   EXPECT_FALSE(t.startedCommand("p1:" + std::to_string(kLongThreads)));
+}
+
+// The line that follows an announced command tells how it ended, in the user's words.
+TEST_F(DispatchTest, EveryAnnouncedCommandIsToldHowItEnded) {
+  agent->OpenAccess();
+  writeFile(dir / "report.pdf", std::string(3000, 'r'));
+  fs::create_directories(dir / "folder");
+  fs::create_directories(dir / "Desktop");
+  writeFile(dir / "Desktop/Отчёт о проверке.txt", "old");
+  auto exec = [](std::string cmd) {
+    proto::Msg m = command("exec");
+    m.title = "Проверка";
+    m.cmd = std::move(cmd);
+    return m;
+  };
+  auto file = [](std::string type, std::string path, std::string data = {}) {
+    proto::Msg m = command(std::move(type));
+    m.path = std::move(path);
+    m.data = std::move(data);
+    return m;
+  };
+  proto::Msg clipboardSet = command("clipboard_set");
+  clipboardSet.text = "новый текст";
+  struct Case {
+    std::string name;
+    proto::Msg m;
+    std::string line;
+    std::string clipboardError = {};
+  } cases[] = {
+      {"exec done", exec("true"), "Команда выполнена: Проверка"},
+      {"exec exit code", exec("exit 3"), "Команда не выполнена: Проверка — код завершения 3"},
+      {"exec refused before it runs", exec(std::string("echo a\0b", 8)),
+       "Команда не выполнена: Проверка — команда содержит нулевой байт"},
+      {"upload under a free name", file("upload", "@desktop/Отчёт о проверке.txt", "new"),
+       "Файл сохранён на Рабочий стол: Отчёт о проверке (1).txt"},
+      {"upload with a bad name", file("upload", "@desktop/..", "x"),
+       "Файл не сохранён на Рабочий стол: .. — некорректное имя файла для Рабочего стола"},
+      {"upload under a file", file("upload", dir / "report.pdf/x.bin", "x"),
+       "Файл не получен: x.bin — в пути к файлу есть файл вместо папки"},
+      {"download done with its size", file("download", dir / "report.pdf"),
+       "Файл передан специалисту: report.pdf (2,9 КБ)"},
+      {"download of a missing file", file("download", dir / "nothing.txt"),
+       "Файл не передан специалисту: nothing.txt — файл не найден"},
+      {"download of a folder", file("download", dir / "folder"),
+       "Файл не передан специалисту: folder — это папка, а не файл"},
+      {"clipboard read", command("clipboard_get"), "Текст из буфера обмена передан специалисту"},
+      {"clipboard written", clipboardSet, "Специалист записал текст в буфер обмена"},
+      {"clipboard not written", clipboardSet, "Текст в буфер обмена не записан — системная ошибка",
+       "xclip: exit status 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard g(mu_);
+      clipboardSetError = c.clipboardError;
+    }
+    handle(c.m);
+    ASSERT_FALSE(feed().empty());
+    EXPECT_EQ(feed().back().first, c.line);
+    EXPECT_TRUE(audited(feed().back().second.empty() || feed().back().second == c.line
+                            ? "ЛЕНТА: " + c.line
+                            : "ЛЕНТА: " + c.line + " | " + feed().back().second));
+  }
+  EXPECT_EQ(fs::file_size(dir / "Desktop/Отчёт о проверке (1).txt"), 3u);
+  // The technical text stays for the detailed feed.
+  EXPECT_EQ(feed().back().second, "xclip: exit status 1");
+}
+
+// Stopped while it runs: by the operator's cancel, by a lock for another operator, by the
+// user's switch, by closing access.
+TEST_F(DispatchTest, AStoppedCommandIsToldWhatStoppedIt) {
+  struct Case {
+    std::string name;
+    std::function<void(Agent&)> stop;
+    std::string line;
+  } cases[] = {
+      {"cancel",
+       [](Agent& a) {
+         proto::Msg c = msg("cancel");
+         c.targetId = "p1:c";
+         a.handleCancel(c);
+       },
+       "Команда остановлена: Проверка"},
+      {"lock",
+       [](Agent& a) {
+         proto::Msg l = msg("control_lock");
+         l.locked = true;
+         l.epoch = 1;
+         l.allowPeers = {"p2"};
+         a.handleControlLock(l);
+       },
+       "Команда отклонена: Проверка — управление у другого специалиста"},
+      {"switch", [](Agent& a) { a.SetPermission(Permission::kExec, false); },
+       "Команда отклонена: Проверка — пользователь запретил выполнение команд"},
+      {"access closed", [](Agent& a) { a.CloseAccess(); }, "Команда остановлена: Проверка — доступ закрыт пользователем"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    agent->resetControlLock();
+    agent->SetPermission(Permission::kExec, true);
+    agent->OpenAccess();
+    proto::Msg m = command("exec");
+    m.title = "Проверка";
+    m.cmd = "sleep 30";
+    std::thread run([&] { handle(m); });
+    ASSERT_TRUE(eventually([&] { return audited("exec [] (Проверка): sleep 30"); }));
+    const bool told = eventually([&] {
+      c.stop(*agent);
+      auto f = feed();
+      return std::any_of(f.begin(), f.end(), [&](const Line& l) { return l.first == c.line; });
+    });
+    run.join();
+    EXPECT_TRUE(told);
+    agent->CloseAccess();
+    std::lock_guard g(audit_->mu);
+    audit_->lines.clear();
+  }
+}
+
+TEST(Outcome, PlainReasonsAndSizes) {
+  struct Reason {
+    std::string error, plain;
+  } reasons[] = {
+      {std::string("open /a/b: ") + std::strerror(ENOENT), "файл не найден"},
+      {std::string("open /a/b: ") + std::strerror(EACCES), "нет прав доступа"},
+      {std::string("write: ") + std::strerror(ENOSPC), "недостаточно места на диске"},
+      {std::string("open /a: ") + std::strerror(EISDIR), "это папка, а не файл"},
+      {"превышено время выполнения (120 с)", "превышено время выполнения (120 с)"},
+      {"xdg-open: unexpected failure", "системная ошибка"},
+      {"", "системная ошибка"},
+  };
+  for (const auto& r : reasons) EXPECT_EQ(plainReason(r.error), r.plain) << r.error;
+  const std::pair<int64_t, std::string> sizes[] = {
+      {0, "0 байт"}, {1023, "1023 байт"}, {1024, "1,0 КБ"}, {1258291, "1,2 МБ"}, {int64_t{3} << 30, "3,0 ГБ"}};
+  for (const auto& [bytes, text] : sizes) EXPECT_EQ(sizeText(bytes), text) << bytes;
 }
 
 }  // namespace
