@@ -59,6 +59,21 @@ using EventPtr = std::shared_ptr<const Event>;
 
 inline constexpr size_t kFeedLimit = 200;
 
+// One message of the conversation between the operators and the user, apart from the feed.
+struct ChatMessage {
+  WallTime At;
+  std::string From;  // the operator's name; empty for the user's own answer
+  std::string Text;
+  bool FromUser = false;
+};
+using ChatPtr = std::shared_ptr<const ChatMessage>;
+inline constexpr size_t kChatLimit = 100;
+// The longest answer the user can send, in characters.
+inline constexpr size_t kChatTextLimit = 2000;
+// The user's answer as it is sent: control characters removed, ends trimmed, at most
+// kChatTextLimit characters.
+std::string cleanChatText(std::string_view text);
+
 // Connection-state kinds shown by the window.
 enum Kind : int { kConnecting = 0, kWaiting = 1, kOperatorConnected = 2, kClosed = 3 };
 
@@ -77,6 +92,7 @@ struct AgentSnapshot {
   agent::Permissions UserPermissions;
   std::vector<std::string> Operators;  // names of the connected operators, in joining order
   std::string ControlHolder;           // who holds the control lock; empty when nobody does
+  std::vector<ChatPtr> Chat;           // the last kChatLimit messages, oldest first
 };
 
 struct OperatorPeerInfo {
@@ -156,6 +172,8 @@ class Agent {
   // The user's switches; a change takes effect at once and is told to the relay.
   void SetPermission(Permission p, bool allowed);
   Permissions permissions() const;
+  // The user's answer to the operators: a "chat" message to the relay, and the audit log.
+  base::Status SendChat(std::string_view text);
   // The relay loop; returns once Shutdown has been called.
   void Run();
   void Shutdown(std::string_view reason);
@@ -285,6 +303,8 @@ class Agent {
                              const std::function<proto::Msg(const base::Ctx&)>& work);
   // Who holds control, for the window: the lock's holder name, else the allowed operators'.
   void setControlHolder(const proto::Msg& lock);
+  // A message of the conversation, for the window (chat.cpp).
+  void addChat(std::string from, std::string text, bool fromUser);
 
   // ---- relay screen stream and capture (stream.cpp, internal/relaystream, internal/capture)
   // The feed line "Специалист просматривает экран", once until lastScreenFeed_ is cleared.

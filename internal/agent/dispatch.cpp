@@ -115,8 +115,15 @@ proto::Msg Agent::tellOutcome(Work work, std::string_view subject, proto::Msg r,
   return r;
 }
 
-proto::Msg Agent::cmdStatus(const proto::Msg& m, const std::string&) {
+proto::Msg Agent::cmdStatus(const proto::Msg& m, const std::string& peer) {
   if (!AddFeed(base::shortText(m.text, 200))) return fail(kAuditUnavailable);
+  // Also a message from the named operator, whole, in the conversation the user can answer.
+  std::string from;
+  {
+    base::MutexLock g(mu_);
+    if (auto it = operators_.find(peer); it != operators_.end()) from = it->second.name;
+  }
+  addChat(from.empty() ? "Специалист" : from, base::sanitizeLine(base::trimSpace(base::boundText(m.text))), false);
   return okAnswer();
 }
 
