@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "internal/platform/api/window.h"
+#include "internal/platform/common/chat_model.h"
 #include "build_settings.h"
 
 namespace agentwin {
@@ -73,6 +74,23 @@ void Bridge::setPermission(int32_t permission, bool allowed) {
   for (auto [bit, p] : kSwitchBits) {
     if (bit == permission) agent_.SetPermission(p, allowed);
   }
+}
+
+std::string chatRecords(const std::vector<agent::ChatPtr>& chat) {
+  std::vector<ui::ChatEntry> entries;
+  entries.reserve(chat.size());
+  for (const auto& m : chat) {
+    entries.push_back({std::chrono::duration_cast<std::chrono::seconds>(m->At.time_since_epoch()).count(),
+                       m->FromUser, m->From, m->Text});
+  }
+  return ui::encodeChat(entries);
+}
+
+bool Bridge::sendChat(std::string text) {
+  if (agent::cleanChatText(text).empty() || agent_.Snapshot().Kind != agent::kOperatorConnected) return false;
+  return tasks_.spawn([this, text = std::move(text)] {
+    if (auto st = agent_.SendChat(text); !st) agent_.AddFeed("Сообщение специалисту не отправлено: " + st.error().text());
+  });
 }
 
 int64_t connectedAtFor(const agent::AgentSnapshot& s) {
@@ -198,6 +216,11 @@ void Bridge::refresh() {
   if (!shownOperators_ || shownOperators_->first != names || shownOperators_->second != s.ControlHolder) {
     shownOperators_.emplace(names, s.ControlHolder);
     ui_.setOperators(names.c_str(), s.ControlHolder.c_str());
+  }
+  // Messages are immutable and shared, like feed entries.
+  if (shownChat_ != s.Chat) {
+    shownChat_ = s.Chat;
+    ui_.setChat(chatRecords(s.Chat).c_str());
   }
   ui_.update(s.Code.c_str(), s.Kind, s.Status.c_str(), normalText_.c_str(), detailedText_.c_str());
 
@@ -367,10 +390,16 @@ void onSetPermission(int32_t permission, int allowed) {
   if (auto* b = Bridge::current()) b->setPermission(permission, allowed != 0);
 }
 
+int onSendChat(const char* text) {
+  auto* b = Bridge::current();
+  return b && text && b->sendChat(text) ? 1 : 0;
+}
+
 }  // namespace
 
 const mm_ui_callbacks& windowCallbacks() {
-  static constexpr mm_ui_callbacks kCallbacks{onToggleAccess, onCheckUpdate, onRefresh, onSetPermission};
+  static constexpr mm_ui_callbacks kCallbacks{onToggleAccess, onCheckUpdate, onRefresh, onSetPermission,
+                                              onSendChat};
   return kCallbacks;
 }
 

@@ -45,6 +45,7 @@ struct UIOps {
   std::function<void(uint32_t mask)> setPermissions = [](uint32_t) {};
   std::function<void(const char* namesByLine, const char* controlHolder)> setOperators = [](const char*,
                                                                                              const char*) {};
+  std::function<void(const char* records)> setChat = [](const char*) {};
   // Must make the GUI thread call Bridge::refresh (through the window's onRefresh) soon.
   std::function<void()> requestRefresh;
   std::function<void()> run;
@@ -89,6 +90,8 @@ struct UpdateButton {
 // The two feed texts: one "[HH:MM:SS] text" line per event (local time), oldest first, no
 // line feed after the last; the detailed one uses the detail where there is one.
 std::pair<std::string, std::string> feedTexts(const std::vector<agent::EventPtr>& feed);
+// The conversation as mm_ui_set_chat takes it.
+std::string chatRecords(const std::vector<agent::ChatPtr>& chat);
 // The permission switches as the window's mask (bit MM_UI_PERM_* set: allowed).
 uint32_t permissionMask(const agent::Permissions& p);
 // The operator's connection time in Unix seconds while one is connected; 0 otherwise.
@@ -113,6 +116,9 @@ class Bridge {
   int toggleAccess();
   // A permission switch (its MM_UI_PERM_* bit) turned on or off by the user.
   void setPermission(int32_t permission, bool allowed);
+  // The user's answer: sent off the GUI thread (a slow relay must not freeze the window);
+  // false when there is nothing to send or nobody to send it to.
+  bool sendChat(std::string text);
   void checkUpdate() EXCLUDES(updateMu_);
   // Takes a snapshot and pushes it (and a changed update button) to the window.
   void refresh() EXCLUDES(updateMu_);
@@ -164,6 +170,7 @@ class Bridge {
   bool avatarSent_ = false;
   std::optional<uint32_t> shownPermissions_;
   std::optional<std::pair<std::string, std::string>> shownOperators_;
+  std::optional<std::vector<agent::ChatPtr>> shownChat_;
 
   base::Mutex waitMu_;
   std::condition_variable waitCv_;

@@ -17,6 +17,7 @@ UIOps nativeUIOps() {
   };
   ui.setPermissions = mm_ui_set_permissions;
   ui.setOperators = mm_ui_set_operators;
+  ui.setChat = mm_ui_set_chat;
   ui.requestRefresh = mm_ui_request_refresh;
   ui.run = mm_ui_run;
   ui.stop = mm_ui_stop;

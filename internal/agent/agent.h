@@ -27,6 +27,7 @@
 #include "internal/agent/command_marks.h"
 #include "internal/agent/commands.h"
 #include "internal/agent/control.h"
+#include "internal/agent/outcome.h"
 #include "internal/agent/permissions.h"
 #include "internal/capture/screen.h"
 #include "internal/capture/share_indicator.h"
@@ -60,6 +61,21 @@ using EventPtr = std::shared_ptr<const Event>;
 
 inline constexpr size_t kFeedLimit = 200;
 
+// One message of the conversation between the operators and the user, apart from the feed.
+struct ChatMessage {
+  WallTime At;
+  std::string From;  // the operator's name; empty for the user's own answer
+  std::string Text;
+  bool FromUser = false;
+};
+using ChatPtr = std::shared_ptr<const ChatMessage>;
+inline constexpr size_t kChatLimit = 100;
+// The longest answer the user can send, in characters.
+inline constexpr size_t kChatTextLimit = 2000;
+// The user's answer as it is sent: control characters removed, ends trimmed, at most
+// kChatTextLimit characters.
+std::string cleanChatText(std::string_view text);
+
 // Connection-state kinds shown by the window.
 enum Kind : int { kConnecting = 0, kWaiting = 1, kOperatorConnected = 2, kClosed = 3 };
 
@@ -78,6 +94,7 @@ struct AgentSnapshot {
   agent::Permissions UserPermissions;
   std::vector<std::string> Operators;  // names of the connected operators, in joining order
   std::string ControlHolder;           // who holds the control lock; empty when nobody does
+  std::vector<ChatPtr> Chat;           // the last kChatLimit messages, oldest first
 };
 
 struct OperatorPeerInfo {
@@ -161,6 +178,8 @@ class Agent {
   // The user's switches; a change takes effect at once and is told to the relay.
   void SetPermission(Permission p, bool allowed);
   Permissions permissions() const;
+  // The user's answer to the operators: a "chat" message to the relay, and the audit log.
+  base::Status SendChat(std::string_view text);
   // The relay loop; returns once Shutdown has been called.
   void Run();
   void Shutdown(std::string_view reason);
@@ -276,6 +295,8 @@ class Agent {
   void forgetFileAccess(std::string_view kind, std::string_view peer, std::string_view path);
   boost::json::object sysInfo() const;
   boost::json::object platformInfo() const;
+  // The feed's second line of announced work (outcome.h); returns `r`.
+  proto::Msg tellOutcome(Work work, std::string_view subject, proto::Msg r, OutcomeFacts facts = {});
 
   // ---- end of command dispatch
 
@@ -290,6 +311,8 @@ class Agent {
                              const std::function<proto::Msg(const base::Ctx&)>& work);
   // Who holds control, for the window: the lock's holder name, else the allowed operators'.
   void setControlHolder(const proto::Msg& lock);
+  // A message of the conversation, for the window (chat.cpp).
+  void addChat(std::string from, std::string text, bool fromUser);
 
   // ---- relay screen stream and capture (stream.cpp, internal/relaystream, internal/capture)
   // The feed line "Специалист просматривает экран", once until lastScreenFeed_ is cleared.
@@ -368,6 +391,9 @@ class Agent {
 
   // What each command left running, by operator; reports to the feed, so after it.
   CommandMarks marks_;
+  // What the feed last told of remote input and of control (outcome.h).
+  InputSpell inputSpell_;
+  ControlNotice controlNotice_;
   // Remote input gives way to the user and keeps off the support window; the share frame
   // follows the two streams above. After everything they call.
   RemoteInputGate inputGate_;

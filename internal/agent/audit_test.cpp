@@ -307,8 +307,8 @@ TEST(AuditLog, WorkIsRefusedWhileItsLineCannotBeWritten) {
   size_t before = agent->Snapshot().Feed.size();
   EXPECT_TRUE(agent->Handle(cases[4].m).ok);
   auto after = agent->Snapshot().Feed;
-  ASSERT_EQ(after.size(), before + 1);
-  EXPECT_EQ(after.back()->Text, "Получение файла: direct.txt");
+  ASSERT_EQ(after.size(), before + 2);  // the announcement and the end of the file
+  EXPECT_EQ(after.end()[-2]->Text, "Получение файла: direct.txt");
   feed.clear();
   for (const auto& e : after) feed.push_back(e->Text);
   EXPECT_EQ(countOf(feed, kAuditDownFeed), 1u);
@@ -465,10 +465,11 @@ void fullVolumeInside(const fs::path& dir) {
   const std::string text = readFile(log);
   EXPECT_TRUE(wholeLines(text));
   EXPECT_NE(text.rfind("| exec завершена: код 0 \n"), std::string::npos);
-  EXPECT_TRUE(text.ends_with("| exec завершена: код 0 \n")) << text.substr(text.size() - 200);
+  EXPECT_TRUE(text.ends_with("| ЛЕНТА: Команда выполнена: проверка\n")) << text.substr(text.size() - 200);
   feed = feedTexts();
-  EXPECT_EQ(feed.back(), "проверка");
-  EXPECT_EQ(feed[feed.size() - 2], kAuditBackFeed);
+  EXPECT_EQ(feed.back(), "Команда выполнена: проверка");
+  EXPECT_EQ(feed[feed.size() - 2], "проверка");
+  EXPECT_EQ(feed[feed.size() - 3], kAuditBackFeed);
   ::umount2(volume.c_str(), MNT_DETACH);
 }
 

@@ -99,6 +99,16 @@ void Agent::handleControlLock(const proto::Msg& m) {
   if (!allowed) return;
   setControlHolder(m);
   const std::string holder = base::sanitizeLine(m.holderName);
+  std::string shownHolder;
+  {
+    base::MutexLock g(mu_);
+    shownHolder = shown_.ControlHolder;
+  }
+  // Told when control changes hands, not on every epoch; the next input is told anew.
+  if (auto line = controlNotice_.change(m.locked, shownHolder)) {
+    inputSpell_.reset();
+    AddFeedDetailed(std::move(*line), fmt::format("control_lock: locked={} epoch={}", m.locked, m.epoch));
+  }
   if (!m.locked) {
     Audit("control_lock: locked=false epoch={} holder={}", m.epoch, holder);
     return;
@@ -113,6 +123,7 @@ void Agent::handleControlLock(const proto::Msg& m) {
 
 void Agent::resetControlLock() {
   control_.reset();
+  controlNotice_.reset();
   setControlHolder({});
 }
 

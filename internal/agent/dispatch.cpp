@@ -87,13 +87,14 @@ proto::Msg Agent::cmdExec(const base::Ctx& ctx, const proto::Msg& m, const std::
   if (title.empty()) title = kDefaultExecTitle;
   const std::string shown = base::boundRedacted(base::trimSpace(m.cmd));
   const std::string shell = base::boundRedacted(m.shell);
-  bool recorded = AddFeedDetailed(base::shortText(title, 120), shell.empty() ? shown : "[" + shell + "] " + shown);
+  const std::string subject = base::shortText(title, 120);
+  bool recorded = AddFeedDetailed(subject, shell.empty() ? shown : "[" + shell + "] " + shown);
   recorded = Audit("exec [{}] ({}): {}", shell, title, shown) && recorded;
   // Nothing runs that the log does not hold.
   if (!recorded) return fail(kAuditUnavailable);
 
   // The context was registered when the command was queued: a lock since then has ended it.
-  if (peerBlocked(peer)) return fail(kControlLocked);
+  if (peerBlocked(peer)) return tellOutcome(Work::kExec, subject, fail(kControlLocked));
 
   // Everything the command starts carries its mark; what it leaves running when it ends by
   // itself belongs to its operator until a stop.
@@ -104,11 +105,24 @@ proto::Msg Agent::cmdExec(const base::Ctx& ctx, const proto::Msg& m, const std::
                     .finished = [&](bool stopped, pid_t group) { marks_.finished(mark, stopped, group); }});
   });
   Audit("exec завершена: код {} {}", r.exitCode, r.error);
+  return tellOutcome(Work::kExec, subject, std::move(r), {.lockedOut = peerBlocked(peer)});
+}
+
+proto::Msg Agent::tellOutcome(Work work, std::string_view subject, proto::Msg r, OutcomeFacts facts) {
+  OutcomeLine line = outcomeLine(work, subject, r, facts);
+  AddFeedDetailed(std::move(line.text), std::move(line.detail));
   return r;
 }
 
-proto::Msg Agent::cmdStatus(const proto::Msg& m, const std::string&) {
+proto::Msg Agent::cmdStatus(const proto::Msg& m, const std::string& peer) {
   if (!AddFeed(base::shortText(m.text, 200))) return fail(kAuditUnavailable);
+  // Also a message from the named operator, whole, in the conversation the user can answer.
+  std::string from;
+  {
+    base::MutexLock g(mu_);
+    if (auto it = operators_.find(peer); it != operators_.end()) from = it->second.name;
+  }
+  addChat(from.empty() ? "Специалист" : from, base::sanitizeLine(base::trimSpace(base::boundText(m.text))), false);
   return okAnswer();
 }
 
@@ -121,7 +135,7 @@ proto::Msg Agent::cmdSysinfo(const proto::Msg&, const std::string&) {
   r.info["screenEnabled"] = ScreenShareEnabled();
   r.info["inputEnabled"] = InputEnabled();
   r.info["permissions"] = permissions().toJSON();
-  return r;
+  return tellOutcome(Work::kSysinfo, {}, std::move(r));
 }
 
 bool Agent::firstFileAccess(std::string_view kind, std::string_view peer, std::string_view path) {
@@ -144,18 +158,23 @@ proto::Msg Agent::cmdDownload(const proto::Msg& m, const std::string& peer) {
   std::string target;
   proto::Msg r = transfer::readChunk(m, &target);
   const std::string& read = target.empty() ? m.path : target;
+  const std::string name = base::boundText(base::baseName(read));
   // Every file read is announced: its first chunk, and any chunk at offset 0.
   if (firstFileAccess("download", peer, read) || m.offset == 0) {
     const std::string path = base::boundText(m.path);
     const std::string shown = target.empty() ? path : path + " → " + base::boundText(target);
-    bool recorded = AddFeedDetailed("Передача файла специалисту: " + base::boundText(base::baseName(read)),
-                                    "Скачивание файла: " + shown);
+    bool recorded = AddFeedDetailed("Передача файла специалисту: " + name, "Скачивание файла: " + shown);
     recorded = Audit("download: {}", shown) && recorded;
     // Read already (to name the target), but not sent.
     if (!recorded) {
       forgetFileAccess("download", peer, read);
       return fail(kAuditUnavailable);
     }
+  }
+  // Told when it fails, and when the chunk that reaches the end goes out.
+  if (!r.ok || m.offset + static_cast<int64_t>(r.data.size()) >= r.size) {
+    const int64_t size = r.size;
+    return tellOutcome(Work::kDownload, name, std::move(r), {.size = size});
   }
   return r;
 }
@@ -166,10 +185,10 @@ proto::Msg Agent::cmdUpload(const proto::Msg& m, const std::string& peer) {
   // refused); a direct one is announced on its first chunk whatever the offset.
   const bool desktop = m.path.starts_with(transfer::kDesktopPrefix);
   const bool first = !desktop && firstFileAccess("upload", peer, m.path);
+  std::string_view rest = m.path;
+  if (desktop) rest.remove_prefix(transfer::kDesktopPrefix.size());
+  const std::string name = base::boundText(base::baseName(rest));
   if (first || m.offset == 0) {
-    std::string_view rest = m.path;
-    if (desktop) rest.remove_prefix(transfer::kDesktopPrefix.size());
-    const std::string name = base::boundText(base::baseName(rest));
     const std::string path = base::boundText(m.path);
     bool recorded = AddFeedDetailed((desktop ? "Передача файла на Рабочий стол: " : "Получение файла: ") + name,
                                     "Загрузка файла: " + path);
@@ -179,7 +198,11 @@ proto::Msg Agent::cmdUpload(const proto::Msg& m, const std::string& peer) {
       return fail(kAuditUnavailable);
     }
   }
-  return uploads_.handle(m);
+  proto::Msg r = uploads_.handle(m);
+  // Told when it fails and when the file is whole: a Desktop one names where it was saved.
+  const bool finished = desktop ? r.info.contains("savedPath") : m.final || m.data.size() < transfer::kUploadChunk;
+  if (!r.ok || finished) return tellOutcome(desktop ? Work::kDesktopUpload : Work::kUpload, name, std::move(r));
+  return r;
 }
 
 proto::Msg Agent::cmdLargeUpload(const base::Ctx& ctx, const proto::Msg& m, const std::string& peer) {
@@ -194,12 +217,14 @@ proto::Msg Agent::cmdLargeUpload(const base::Ctx& ctx, const proto::Msg& m, cons
     // through its context, and the answer says why.
     auto [work, stop] = base::Context::withCancel(run);
     auto unrecorded = std::make_shared<std::atomic<bool>>(false);
+    auto announced = std::make_shared<std::atomic<bool>>(false);
     auto record = [stop, unrecorded](bool written) {
       if (written) return;
       unrecorded->store(true);
       stop();
     };
-    env.feed = [this, record](std::string text, std::string detail) {
+    env.feed = [this, record, announced](std::string text, std::string detail) {
+      announced->store(true);
       record(AddFeedDetailed(std::move(text), std::move(detail)));
     };
     env.audit = [this, record](std::string line) { record(auditLine(line)); };
@@ -209,10 +234,12 @@ proto::Msg Agent::cmdLargeUpload(const base::Ctx& ctx, const proto::Msg& m, cons
                                                        transfer::LargeUploadEnv{std::move(env), ops_.desktopDir, {}});
     stop();
     if (unrecorded->load()) return fail(kAuditUnavailable);
-    if (!info) return fail(info.error().text());
-    proto::Msg r = okAnswer();
-    r.info = std::move(*info);
-    return r;
+    proto::Msg r = info ? okAnswer() : fail(info.error().text());
+    if (info) r.info = std::move(*info);
+    // Only work the module announced has an end to tell.
+    if (!announced->load()) return r;
+    return tellOutcome(Work::kLargeUpload, base::boundText(base::baseName(m.sourcePath)), std::move(r),
+                       {.lockedOut = peerBlocked(peer)});
   });
 }
 
@@ -221,11 +248,11 @@ proto::Msg Agent::cmdScreenshot(const proto::Msg& m, const std::string& peer) {
   if (!ScreenShareEnabled()) return fail(kNoScreen);
   logScreenView("screenshot: захват экрана");
   base::Result<ScreenshotData> shot = ops_.captureScreen(m.display);  // waits for a stream capture under way
-  if (!shot) return fail(shot.error().text());
+  if (!shot) return tellOutcome(Work::kScreenshot, {}, fail(shot.error().text()));
   proto::Msg r = okAnswer();
   r.data = std::move(shot->jpeg);
   r.info = std::move(shot->info);
-  return r;
+  return tellOutcome(Work::kScreenshot, {}, std::move(r));
 }
 
 proto::Msg Agent::cmdClipboardGet(const proto::Msg&, const std::string& peer) {
@@ -235,19 +262,20 @@ proto::Msg Agent::cmdClipboardGet(const proto::Msg&, const std::string& peer) {
     return fail(kAuditUnavailable);
   }
   auto text = ops_.getClipboardText();
-  if (!text) return fail(text.error().text());
+  if (!text) return tellOutcome(Work::kClipboardGet, {}, fail(text.error().text()));
   proto::Msg r = okAnswer();
   r.text = std::string(base::cutUTF8(*text, kClipboardCap));
-  return r;
+  return tellOutcome(Work::kClipboardGet, {}, std::move(r));
 }
 
 proto::Msg Agent::cmdClipboardSet(const proto::Msg& m, const std::string& peer) {
   if (peerBlocked(peer)) return fail(kControlLocked);
   if (!InputEnabled()) return fail(kNoInput);
+  // The user's clipboard is replaced: its one line, once it is done (or why not).
   if (auto st = ops_.setClipboardText(std::string(base::cutUTF8(m.text, kClipboardCap))); !st) {
-    return fail(st.error().text());
+    return tellOutcome(Work::kClipboardSet, {}, fail(st.error().text()));
   }
-  return okAnswer();
+  return tellOutcome(Work::kClipboardSet, {}, okAnswer());
 }
 
 proto::Msg Agent::cmdElevate(const proto::Msg&, const std::string& peer) {

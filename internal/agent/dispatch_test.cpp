@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -74,6 +76,7 @@ class DispatchTest : public ::testing::Test {
     };
     ops.setClipboardText = [this](const std::string& t) -> base::Status {
       std::lock_guard g(mu_);
+      if (!clipboardSetError.empty()) return base::fail(clipboardSetError);
       clipboardSets.push_back(t);
       return {};
     };
@@ -135,6 +138,7 @@ class DispatchTest : public ::testing::Test {
   std::atomic<int> captures{0}, clipboardReads{0}, largeUploads{0};
   std::string clipboard;
   std::vector<std::string> clipboardSets;  // guarded by mu_
+  std::string clipboardSetError;           // guarded by mu_; set: writing the clipboard fails so
   std::pair<double, double> display{0, 0};
   std::mutex mu_;
   std::shared_ptr<MemoryAudit::Shared> audit_ = std::make_shared<MemoryAudit::Shared>();
@@ -207,10 +211,12 @@ TEST_F(DispatchTest, TheControlLockRefusesOtherOperatorsBeforeAnyWork) {
   EXPECT_FALSE(fs::exists(dir / "Desktop"));
   EXPECT_EQ(captures + clipboardReads + largeUploads, 0);
   EXPECT_TRUE(clipboardSets.empty());
-  // Only exec announces itself before the lock test.
+  // Only exec announces itself before the lock test, and so only it is told refused.
   auto f = feed();
-  ASSERT_EQ(f.size(), 2u);  // "access opened", then the exec
-  EXPECT_EQ(f[1].first, "Выполнение настройки специалистом");
+  ASSERT_EQ(f.size(), 4u);  // "access opened", the lock, then the exec and its refusal
+  EXPECT_EQ(f[1].first, "Управление передано одному специалисту");
+  EXPECT_EQ(f[2].first, "Выполнение настройки специалистом");
+  EXPECT_EQ(f[3].first, "Команда отклонена: Выполнение настройки специалистом — управление у другого специалиста");
   EXPECT_TRUE(audited("exec [] (Выполнение настройки специалистом): touch " + ran));
   for (const auto& l : auditLines()) EXPECT_EQ(l.find("exec завершена"), std::string::npos) << l;
 
@@ -264,8 +270,8 @@ TEST_F(DispatchTest, ExecFeedAndAuditLines) {
     m.cmd = c.cmd;
     m.shell = c.shell;
     handle(m);
-    ASSERT_FALSE(feed().empty());
-    EXPECT_EQ(feed().back(), Line(c.text, c.detail));
+    ASSERT_GE(feed().size(), 2u);
+    EXPECT_EQ(feed().end()[-2], Line(c.text, c.detail));
     // The audit sink turns control characters into spaces.
     std::string expected = c.audit;
     std::replace(expected.begin(), expected.end(), '\n', ' ');
@@ -305,7 +311,7 @@ TEST_F(DispatchTest, ExecSecretsAreMaskedInTheFeedAndTheAuditLog) {
     proto::Msg m = command("exec");
     m.cmd = c.cmd;
     EXPECT_EQ(handle(m).error, kLocked);
-    EXPECT_EQ(feed().back(), Line("Выполнение настройки специалистом", c.shown));
+    EXPECT_EQ(feed().end()[-2], Line("Выполнение настройки специалистом", c.shown));
     EXPECT_TRUE(audited("exec [] (Выполнение настройки специалистом): " + c.shown));
   }
   // The title and the shell label are masked the same way.
@@ -314,7 +320,7 @@ TEST_F(DispatchTest, ExecSecretsAreMaskedInTheFeedAndTheAuditLog) {
   m.shell = "PGPASSWORD=Hunter2x sh";
   m.cmd = "true";
   handle(m);
-  EXPECT_EQ(feed().back(), Line("Вход: mysql -p***", "[PGPASSWORD=*** sh] true"));
+  EXPECT_EQ(feed().end()[-2], Line("Вход: mysql -p***", "[PGPASSWORD=*** sh] true"));
   EXPECT_TRUE(audited("exec [PGPASSWORD=*** sh] (Вход: mysql -p***): true"));
   for (const auto& [text, detail] : feed()) EXPECT_EQ((text + detail).find("Hunter2x"), std::string::npos);
   for (const auto& l : auditLines()) EXPECT_EQ(l.find("Hunter2x"), std::string::npos) << l;
@@ -356,7 +362,7 @@ TEST_F(DispatchTest, StatusSysinfoAndClipboardLines) {
   EXPECT_EQ(feed().back(), Line("Проверяю настройки " + std::string(181, 'x') + "…", std::string()));
 
   EXPECT_TRUE(handle(command("sysinfo")).ok);
-  EXPECT_EQ(feed().back(), Line("Проверка сведений о компьютере", "sysinfo: запрос сведений о системе"));
+  EXPECT_EQ(feed().end()[-2], Line("Проверка сведений о компьютере", "sysinfo: запрос сведений о системе"));
   EXPECT_TRUE(audited("ЛЕНТА: Проверка сведений о компьютере | sysinfo: запрос сведений о системе"));
 
   // 262144 bytes cut on a character boundary: "я" is two bytes and would straddle the cap.
@@ -364,7 +370,7 @@ TEST_F(DispatchTest, StatusSysinfoAndClipboardLines) {
   auto r = handle(command("clipboard_get"));
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.text, std::string(262143, 'a'));
-  EXPECT_EQ(feed().back(), Line("Специалист запросил буфер обмена", "clipboard_get: чтение буфера обмена"));
+  EXPECT_EQ(feed().end()[-2], Line("Специалист запросил буфер обмена", "clipboard_get: чтение буфера обмена"));
 
   const size_t lines = feed().size();
   proto::Msg set = command("clipboard_set");
@@ -376,7 +382,9 @@ TEST_F(DispatchTest, StatusSysinfoAndClipboardLines) {
   ASSERT_EQ(clipboardSets.size(), 2u);
   EXPECT_EQ(clipboardSets[0], std::string(262144, 'b'));
   EXPECT_EQ(clipboardSets[1], "");
-  EXPECT_EQ(feed().size(), lines);  // setting writes no line of its own here
+  // Each write of the user's clipboard is told once it is done.
+  ASSERT_EQ(feed().size(), lines + 2);
+  EXPECT_EQ(feed().back(), Line("Специалист записал текст в буфер обмена", ""));
 }
 
 TEST_F(DispatchTest, ScreenshotAnnouncesTheFirstViewOnly) {
@@ -395,7 +403,7 @@ TEST_F(DispatchTest, ScreenshotAnnouncesTheFirstViewOnly) {
   agent->CloseAccess();
   agent->OpenAccess();
   handle(command("screenshot"));
-  EXPECT_EQ(feed().back().first, "Специалист просматривает экран");
+  EXPECT_EQ(feed().end()[-2].first, "Специалист просматривает экран");
 }
 
 TEST_F(DispatchTest, FileAccessIsAnnouncedOnTheFirstChunkWhateverItsOffset) {
@@ -424,15 +432,16 @@ TEST_F(DispatchTest, FileAccessIsAnnouncedOnTheFirstChunkWhateverItsOffset) {
     m.offset = s.offset;
     m.data = "d";
     handle(m);
-    ASSERT_EQ(feed().size(), before + (s.announced ? 1 : 0));
+    // Every chunk here ends its file (or fails): its outcome follows the announcement.
+    ASSERT_EQ(feed().size(), before + (s.announced ? 2 : 1));
     if (!s.announced) continue;
     const std::string name(fs::path(s.path).filename());
     if (s.type == "download") {
-      EXPECT_EQ(feed().back(), Line("Передача файла специалисту: " + name, "Скачивание файла: " + s.path));
-      EXPECT_EQ(auditLines().back(), "download: " + s.path);
+      EXPECT_EQ(feed().end()[-2], Line("Передача файла специалисту: " + name, "Скачивание файла: " + s.path));
+      EXPECT_EQ(auditLines().end()[-2], "download: " + s.path);
     } else {
-      EXPECT_EQ(feed().back(), Line("Получение файла: " + name, "Загрузка файла: " + s.path));
-      EXPECT_EQ(auditLines().back(), "upload: " + s.path);
+      EXPECT_EQ(feed().end()[-2], Line("Получение файла: " + name, "Загрузка файла: " + s.path));
+      EXPECT_EQ(auditLines().end()[-2], "upload: " + s.path);
     }
   }
   // Desktop uploads show the name alone; the next access period starts afresh.
@@ -440,7 +449,7 @@ TEST_F(DispatchTest, FileAccessIsAnnouncedOnTheFirstChunkWhateverItsOffset) {
   d.path = "@desktop/dir/Отчёт.txt";
   d.data = "x";
   handle(d);
-  EXPECT_EQ(feed().back(),
+  EXPECT_EQ(feed().end()[-2],
             Line("Передача файла на Рабочий стол: Отчёт.txt", "Загрузка файла: @desktop/dir/Отчёт.txt"));
   agent->CloseAccess();
   agent->OpenAccess();
@@ -449,7 +458,7 @@ TEST_F(DispatchTest, FileAccessIsAnnouncedOnTheFirstChunkWhateverItsOffset) {
   again.path = file;
   again.offset = 1000;
   handle(again);
-  EXPECT_EQ(feed().size(), before + 1);
+  EXPECT_EQ(feed().size(), before + 2);
 }
 
 TEST_F(DispatchTest, LongCommandsTitlesAndPathsAreCutInTheFeedAndTheAuditLog) {
@@ -471,7 +480,7 @@ TEST_F(DispatchTest, LongCommandsTitlesAndPathsAreCutInTheFeedAndTheAuditLog) {
     SCOPED_TRACE(m.type);
     const size_t auditBefore = auditLines().size();
     handle(m);
-    const Line shown = feed().back();
+    const Line shown = feed().end()[-2];
     EXPECT_LE(shown.first.size() + shown.second.size(), 3 * base::kShownTextCap);
     const auto lines = auditLines();
     for (size_t k = auditBefore; k < lines.size(); ++k) EXPECT_LE(lines[k].size(), 4 * base::kShownTextCap) << k;
@@ -493,7 +502,7 @@ TEST_F(DispatchTest, InvisibleFormatCharactersAreShownAndRefusedInDesktopNames) 
   auto r = handle(m);
   EXPECT_EQ(r.error, "некорректное имя файла для Рабочего стола");
   EXPECT_FALSE(fs::exists(dir / "Desktop"));
-  EXPECT_EQ(feed().back(), Line("Передача файла на Рабочий стол: invoice\\u202Efdp.exe",
+  EXPECT_EQ(feed().end()[-2], Line("Передача файла на Рабочий стол: invoice\\u202Efdp.exe",
                                 "Загрузка файла: @desktop/invoice\\u202Efdp.exe"));
   EXPECT_TRUE(audited("upload: @desktop/invoice\\u202Efdp.exe"));
 
@@ -501,7 +510,7 @@ TEST_F(DispatchTest, InvisibleFormatCharactersAreShownAndRefusedInDesktopNames) 
   e.title = "Очистка\u2066 кэша";
   e.cmd = "echo ok #\u202E";
   handle(e);
-  EXPECT_EQ(feed().back(), Line("Очистка\\u2066 кэша", "echo ok #\\u202E"));
+  EXPECT_EQ(feed().end()[-2], Line("Очистка\\u2066 кэша", "echo ok #\\u202E"));
   EXPECT_TRUE(audited("exec [] (Очистка\\u2066 кэша): echo ok #\\u202E"));
   for (const auto& l : auditLines()) EXPECT_EQ(l.find("\u202E"), std::string::npos) << l;
 }
@@ -515,8 +524,8 @@ TEST_F(DispatchTest, ADownloadThroughALinkNamesTheFileRead) {
   auto r = handle(m);
   EXPECT_EQ(r.data, "key");
   const std::string shown = m.path + " → " + (dir / "id_ed25519");
-  EXPECT_EQ(feed().back(), Line("Передача файла специалисту: id_ed25519", "Скачивание файла: " + shown));
-  EXPECT_EQ(auditLines().back(), "download: " + shown);
+  EXPECT_EQ(feed().end()[-2], Line("Передача файла специалисту: id_ed25519", "Скачивание файла: " + shown));
+  EXPECT_EQ(auditLines().end()[-2], "download: " + shown);
 
   // Pointed elsewhere, the same link is a new file: its next chunk is announced again.
   writeFile(dir / "notes.txt", std::string(3000, 'n'));
@@ -524,7 +533,7 @@ TEST_F(DispatchTest, ADownloadThroughALinkNamesTheFileRead) {
   fs::create_symlink(dir / "notes.txt", dir / "photo.jpg");
   m.offset = 1000;
   handle(m);
-  EXPECT_EQ(auditLines().back(), "download: " + m.path + " → " + (dir / "notes.txt"));
+  EXPECT_EQ(auditLines().end()[-2], "download: " + m.path + " → " + (dir / "notes.txt"));
 }
 
 TEST_F(DispatchTest, SysinfoReportsThisMachine) {
@@ -988,6 +997,141 @@ TEST(QueuedCommands, OperatorsDoNotStarveEachOther) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(t.started(), kLongThreads + 1);
   EXPECT_FALSE(t.startedCommand("p1:" + std::to_string(kLongThreads)));
+}
+
+// The line that follows an announced command tells how it ended, in the user's words.
+TEST_F(DispatchTest, EveryAnnouncedCommandIsToldHowItEnded) {
+  agent->OpenAccess();
+  writeFile(dir / "report.pdf", std::string(3000, 'r'));
+  fs::create_directories(dir / "folder");
+  fs::create_directories(dir / "Desktop");
+  writeFile(dir / "Desktop/Отчёт о проверке.txt", "old");
+  auto exec = [](std::string cmd) {
+    proto::Msg m = command("exec");
+    m.title = "Проверка";
+    m.cmd = std::move(cmd);
+    return m;
+  };
+  auto file = [](std::string type, std::string path, std::string data = {}) {
+    proto::Msg m = command(std::move(type));
+    m.path = std::move(path);
+    m.data = std::move(data);
+    return m;
+  };
+  proto::Msg clipboardSet = command("clipboard_set");
+  clipboardSet.text = "новый текст";
+  struct Case {
+    std::string name;
+    proto::Msg m;
+    std::string line;
+    std::string clipboardError = {};
+  } cases[] = {
+      {"exec done", exec("true"), "Команда выполнена: Проверка"},
+      {"exec exit code", exec("exit 3"), "Команда не выполнена: Проверка — код завершения 3"},
+      {"exec refused before it runs", exec(std::string("echo a\0b", 8)),
+       "Команда не выполнена: Проверка — команда содержит нулевой байт"},
+      {"upload under a free name", file("upload", "@desktop/Отчёт о проверке.txt", "new"),
+       "Файл сохранён на Рабочий стол: Отчёт о проверке (1).txt"},
+      {"upload with a bad name", file("upload", "@desktop/..", "x"),
+       "Файл не сохранён на Рабочий стол: .. — некорректное имя файла для Рабочего стола"},
+      {"upload under a file", file("upload", dir / "report.pdf/x.bin", "x"),
+       "Файл не получен: x.bin — в пути к файлу есть файл вместо папки"},
+      {"download done with its size", file("download", dir / "report.pdf"),
+       "Файл передан специалисту: report.pdf (2,9 КБ)"},
+      {"download of a missing file", file("download", dir / "nothing.txt"),
+       "Файл не передан специалисту: nothing.txt — файл не найден"},
+      {"download of a folder", file("download", dir / "folder"),
+       "Файл не передан специалисту: folder — это папка, а не файл"},
+      {"clipboard read", command("clipboard_get"), "Текст из буфера обмена передан специалисту"},
+      {"clipboard written", clipboardSet, "Специалист записал текст в буфер обмена"},
+      {"clipboard not written", clipboardSet, "Текст в буфер обмена не записан — системная ошибка",
+       "xclip: exit status 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard g(mu_);
+      clipboardSetError = c.clipboardError;
+    }
+    handle(c.m);
+    ASSERT_FALSE(feed().empty());
+    EXPECT_EQ(feed().back().first, c.line);
+    EXPECT_TRUE(audited(feed().back().second.empty() || feed().back().second == c.line
+                            ? "ЛЕНТА: " + c.line
+                            : "ЛЕНТА: " + c.line + " | " + feed().back().second));
+  }
+  EXPECT_EQ(fs::file_size(dir / "Desktop/Отчёт о проверке (1).txt"), 3u);
+  // The technical text stays for the detailed feed.
+  EXPECT_EQ(feed().back().second, "xclip: exit status 1");
+}
+
+// Stopped while it runs: by the operator's cancel, by a lock for another operator, by the
+// user's switch, by closing access.
+TEST_F(DispatchTest, AStoppedCommandIsToldWhatStoppedIt) {
+  struct Case {
+    std::string name;
+    std::function<void(Agent&)> stop;
+    std::string line;
+  } cases[] = {
+      {"cancel",
+       [](Agent& a) {
+         proto::Msg c = msg("cancel");
+         c.targetId = "p1:c";
+         a.handleCancel(c);
+       },
+       "Команда остановлена: Проверка"},
+      {"lock",
+       [](Agent& a) {
+         proto::Msg l = msg("control_lock");
+         l.locked = true;
+         l.epoch = 1;
+         l.allowPeers = {"p2"};
+         a.handleControlLock(l);
+       },
+       "Команда отклонена: Проверка — управление у другого специалиста"},
+      {"switch", [](Agent& a) { a.SetPermission(Permission::kExec, false); },
+       "Команда отклонена: Проверка — пользователь запретил выполнение команд"},
+      {"access closed", [](Agent& a) { a.CloseAccess(); }, "Команда остановлена: Проверка — доступ закрыт пользователем"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    agent->resetControlLock();
+    agent->SetPermission(Permission::kExec, true);
+    agent->OpenAccess();
+    proto::Msg m = command("exec");
+    m.title = "Проверка";
+    m.cmd = "sleep 30";
+    std::thread run([&] { handle(m); });
+    ASSERT_TRUE(eventually([&] { return audited("exec [] (Проверка): sleep 30"); }));
+    const bool told = eventually([&] {
+      c.stop(*agent);
+      auto f = feed();
+      return std::any_of(f.begin(), f.end(), [&](const Line& l) { return l.first == c.line; });
+    });
+    run.join();
+    EXPECT_TRUE(told);
+    agent->CloseAccess();
+    std::lock_guard g(audit_->mu);
+    audit_->lines.clear();
+  }
+}
+
+TEST(Outcome, PlainReasonsAndSizes) {
+  struct Reason {
+    std::string error, plain;
+  } reasons[] = {
+      {std::string("open /a/b: ") + std::strerror(ENOENT), "файл не найден"},
+      {std::string("open /a/b: ") + std::strerror(EACCES), "нет прав доступа"},
+      {std::string("write: ") + std::strerror(ENOSPC), "недостаточно места на диске"},
+      {std::string("open /a: ") + std::strerror(EISDIR), "это папка, а не файл"},
+      {"превышено время выполнения (120 с)", "превышено время выполнения (120 с)"},
+      {"xdg-open: unexpected failure", "системная ошибка"},
+      {"", "системная ошибка"},
+  };
+  for (const auto& r : reasons) EXPECT_EQ(plainReason(r.error), r.plain) << r.error;
+  const std::pair<int64_t, std::string> sizes[] = {
+      {0, "0 байт"}, {1023, "1023 байт"}, {1024, "1,0 КБ"}, {1258291, "1,2 МБ"}, {int64_t{3} << 30, "3,0 ГБ"}};
+  for (const auto& [bytes, text] : sizes) EXPECT_EQ(sizeText(bytes), text) << bytes;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The agent's side of remote input: a connection's input session with what it needs from the
 // core, the entry WebRTC's data channel uses, and letting go of what input holds pressed.
 #include "internal/agent/agent.h"
+#include "internal/base/text.h"
 #include "internal/input/input_session.h"
 
 namespace agent {
@@ -10,7 +11,18 @@ std::shared_ptr<InputSession> Agent::openInputSession(const std::shared_ptr<ws::
   // Answers go back on the connection the input came from; a failed write shows up as a read
   // error of the session loop.
   env.send = [this, conn](const proto::Msg& m) { (void)writeWSJSON(*conn, m); };
-  auto input = std::make_shared<InputSession>(std::move(env), ops_.handleInput, heldInput_, &inputGate_);
+  // What reaches the screen is told: the first input of a spell, and every paste (it replaces
+  // the user's clipboard). Only input that passed every check gets here.
+  inputSpell_.reset();
+  InputHandler inject = [this](const proto::Msg& m, const InputStop& stop) {
+    if (inputSpell_.begins(timings_.clock->now())) {
+      AddFeedDetailed(kRemoteInputLine, "input: " + base::boundText(m.action));
+    }
+    base::Status st = ops_.handleInput(m, stop);
+    if (st && (m.action == "paste" || m.action == "fill")) AddFeedDetailed(kPasteLine, "input: " + m.action);
+    return st;
+  };
+  auto input = std::make_shared<InputSession>(std::move(env), std::move(inject), heldInput_, &inputGate_);
   base::MutexLock g(mu_);
   input_ = input;
   return input;

@@ -221,5 +221,55 @@ TEST(InputAgent, TypingStopsWhenAccessClosesOrTheConnectionEnds) {
   }
 }
 
+// What reaches the user's screen is told: the first input of a spell (again after a quiet
+// while, or once control changed hands), every paste, and control taken and released; a lock
+// repeated with a new epoch is not told again.
+TEST(InputAgent, TheFeedTellsRemoteInputPasteAndControl) {
+  Harness h;
+  auto c = h.openWithCode();
+  auto count = [&](const std::string& line) {
+    auto f = h.feedTexts();
+    return std::count(f.begin(), f.end(), line);
+  };
+  auto send = [&](const char* action, const char* id) {
+    proto::Msg m = inputMsg(action, id, "p1");
+    m.text = "текст";
+    c->send(m);
+    ASSERT_TRUE(c->reply(id));
+  };
+  proto::Msg joined = msg("operator_joined");
+  joined.peerId = "p1";
+  joined.operatorName = "Иван";
+  c->send(joined);
+  send("move", "1");
+  send("click", "2");
+  EXPECT_EQ(count(kRemoteInputLine), 1);
+  h.clock.advance(kInputSpellGap);
+  send("paste", "3");
+  EXPECT_EQ(count(kRemoteInputLine), 2);
+  EXPECT_EQ(count(kPasteLine), 1);
+
+  proto::Msg lock = msg("control_lock");
+  lock.locked = true;
+  lock.allowPeers = {"p1"};
+  for (int64_t epoch : {1, 2}) {
+    lock.epoch = epoch;
+    c->send(lock);
+  }
+  proto::Msg unlock = msg("control_lock", "u");
+  unlock.epoch = 3;
+  c->send(unlock);
+  ASSERT_TRUE(c->reply("u"));
+  EXPECT_EQ(count("Специалист взял управление: Иван"), 1);
+  EXPECT_EQ(count("Специалист отпустил управление: Иван"), 1);
+  send("click", "4");  // control changed hands: a new spell
+  EXPECT_EQ(count(kRemoteInputLine), 3);
+  // Refused input is not told.
+  h.agent->SetPermission(Permission::kControl, false);
+  h.clock.advance(kInputSpellGap);
+  send("click", "5");
+  EXPECT_EQ(count(kRemoteInputLine), 3);
+}
+
 }  // namespace
 }  // namespace agent

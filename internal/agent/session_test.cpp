@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "internal/agent/harness.h"
+#include "internal/base/text.h"
 #include "internal/proto/base64.h"
 
 namespace agent::testing {
@@ -271,6 +274,49 @@ TEST(Session, EveryMessageReadRestartsTheSilenceLimit) {
   EXPECT_FALSE(c->closed());
   h.clock.advance(1s);
   EXPECT_TRUE(eventually([&] { return c->closed(); }));
+}
+
+// An operator's status is a message from that operator in the window; the user's answer goes
+// to the relay as "chat", cleaned and capped, and into the audit log; with nobody there it is
+// refused.
+TEST(Session, TheUserAnswersTheOperator) {
+  Harness h;
+  auto c = h.openWithCode();
+  EXPECT_FALSE(h.agent->SendChat("алло").has_value());  // nobody to answer yet
+  proto::Msg joined = msg("operator_joined");
+  joined.peerId = "p1";
+  joined.operatorName = "Иван";
+  c->send(joined);
+  proto::Msg status = msg("status", "p1:s");
+  status.peerId = "p1";
+  status.text = "Перезагрузите, пожалуйста, компьютер";
+  c->send(status);
+  ASSERT_TRUE(c->reply("p1:s"));
+  auto chat = h.agent->Snapshot().Chat;
+  ASSERT_EQ(chat.size(), 1u);
+  EXPECT_EQ(chat[0]->From, "Иван");
+  EXPECT_EQ(chat[0]->Text, "Перезагрузите, пожалуйста, компьютер");
+  EXPECT_FALSE(chat[0]->FromUser);
+  // The feed keeps its own line for it.
+  EXPECT_EQ(h.feedTexts().back(), "Перезагрузите, пожалуйста, компьютер");
+
+  struct Case {
+    std::string typed, sent;
+  } cases[] = {
+      {"  Хорошо,\x01 сейчас\n  ", "Хорошо, сейчас"},
+      {std::string(2100, 'a'), std::string(2000, 'a')},
+      {std::string(1999, 'a') + "ЖЖ", std::string(1999, 'a') + "Ж"},  // characters, not bytes
+  };
+  for (const auto& tc : cases) {
+    ASSERT_TRUE(h.agent->SendChat(tc.typed).has_value());
+    ASSERT_TRUE(c->waitFor([&](const std::vector<proto::Msg>& w) {
+      return std::any_of(w.begin(), w.end(), [&](const proto::Msg& m) { return m.type == "chat" && m.text == tc.sent; });
+    })) << tc.sent.size();
+    EXPECT_TRUE(h.audited("chat: пользователь: " + base::quote(tc.sent)));
+    EXPECT_EQ(h.agent->Snapshot().Chat.back()->Text, tc.sent);
+    EXPECT_TRUE(h.agent->Snapshot().Chat.back()->FromUser);
+  }
+  EXPECT_FALSE(h.agent->SendChat(" \t\x02 ").has_value());  // nothing left to send
 }
 
 }  // namespace

@@ -17,6 +17,9 @@ typedef struct mm_ui_callbacks {
   void (*onRefresh)(void);
   // The user flipped a permission switch: `permission` is its bit (MM_UI_PERM_*), allowed 0 or 1.
   void (*onSetPermission)(int32_t permission, int allowed);
+  // The user's answer to the operators (UTF-8). 1: it is on its way and the field may be
+  // cleared; 0: not sent (nobody connected, nothing but spaces).
+  int (*onSendChat)(const char* text);
 } mm_ui_callbacks;
 
 // The user's permission switches, as bits of mm_ui_set_permissions' mask and the indexes the
@@ -52,6 +55,9 @@ void mm_ui_set_update_btn(const char* title, int32_t style, int enabled);  // nu
 void mm_ui_set_permissions(uint32_t mask);
 // The connected operators' names, one per line, and who holds control (empty: nobody).
 void mm_ui_set_operators(const char* namesByLine, const char* controlHolder);
+// The conversation, oldest first: one record per line, "unixSeconds<TAB>fromUser 0|1<TAB>
+// operator's name<TAB>text" (the texts hold no tab or line break). Replaces what was shown.
+void mm_ui_set_chat(const char* records);
 // Asks the GUI thread to call onRefresh once (the bridge coalesces its requests).
 void mm_ui_request_refresh(void);
 

@@ -13,7 +13,10 @@ constexpr int kOperatorConnected = 2;
 constexpr int kClosed = 3;
 // The switches' block between the code card and the feed: heading, three rows of 20 + 2.
 constexpr double kPermissionsBlock = 92;
-// Room every kind needs beside the feed and a consent of kConsentHeight.
+// The conversation under the feed: a gap, its list (at least 56), a gap, the answer's row.
+constexpr double kChatListMin = 56, kChatRow = 28;
+constexpr double kChatBlock = 8 + kChatListMin + 6 + kChatRow;
+// Room every kind needs beside the feed, the conversation and a consent of kConsentHeight.
 constexpr double kFixedHeight = 334 + kPermissionsBlock;
 }  // namespace
 
@@ -21,7 +24,7 @@ double minimumContentHeight(double consentHeight) {
   // Under the tallest header (124) the feed starts at 368; its 80 points and 8 more must end
   // above the update button, 170 (plus what the consent needs beyond 44) from the bottom.
   const double extra = std::max(0.0, consentHeight - kConsentHeight);
-  return std::max<double>(kMinHeight, 124 + 152 + kPermissionsBlock + 80 + 8 + 170 + extra);
+  return std::max<double>(kMinHeight, 124 + 152 + kPermissionsBlock + 80 + kChatBlock + 8 + 170 + extra);
 }
 
 Frames layoutUI(double W, double H, int kind, bool avatarShown, int64_t connectedAt, double consentHeight) {
@@ -57,7 +60,13 @@ Frames layoutUI(double W, double H, int kind, bool avatarShown, int64_t connecte
   const double p = kPermissionsBlock;
   f.feedHeader = {20, hh + 127 + p, d - 176, 18};
   f.feedMode = {W - 188, hh + 124 + p, 168, 22};
-  f.feedScroll = {20, hh + 152 + p, d, std::max(80.0, H - hh - kFixedHeight - extra)};
+  // The feed and the conversation share what is left: the conversation a third beyond their least.
+  const double shared = std::max(80.0 + kChatBlock, H - hh - kFixedHeight - extra);
+  const double chatList = kChatListMin + (shared - 80 - kChatBlock) / 3;
+  f.feedScroll = {20, hh + 152 + p, d, shared - kChatBlock - (chatList - kChatListMin)};
+  f.chatList = {20, f.feedScroll.y + f.feedScroll.h + 8, d, chatList};
+  f.chatInput = {20, f.chatList.y + chatList + 6, d - 108, kChatRow};
+  f.chatSend = {W - 120, f.chatInput.y, 100, kChatRow};
   f.updateButton = {20, H - 170 - extra, d, 34};
   f.consent = {20, H - 128 - extra, d, kConsentHeight + extra};
   f.accessButton = {20, H - 78, d, 44};

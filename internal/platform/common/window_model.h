@@ -50,9 +50,9 @@ inline constexpr uint32_t kAllPermissions = (1u << kPermissionCount) - 1;
 inline constexpr const char* kStatusRetrying = "Нет связи с сервером поддержки, повторяем…";
 
 inline constexpr int kContentWidth = 500, kContentHeight = 760;
-// The smallest size that keeps the feed at 80 with the switches and a consent of 44 points;
-// minimumContentHeight raises the height for a consent that needs more.
-inline constexpr int kMinWidth = 460, kMinHeight = 630;
+// The smallest size that keeps the feed at 80 with the switches, the conversation and a consent
+// of 44 points; minimumContentHeight raises the height for a consent that needs more.
+inline constexpr int kMinWidth = 460, kMinHeight = 728;
 inline constexpr double kConsentHeight = 44;  // the consent's least height: three lines of 10.5
 inline constexpr int kCopyFeedbackMs = 1500;
 inline constexpr int kTimerIntervalMs = 1000;
@@ -133,6 +133,8 @@ struct Frames {
   // In the root view: the switches' heading and the switches (two columns, in bit order).
   Rect permissionsHeader;
   std::array<Rect, kPermissionCount> permissionSwitches;
+  // In the root view, under the feed: the conversation, the answer's field and its button.
+  Rect chatList, chatInput, chatSend;
 };
 
 // `avatarShown`: avatar bytes are stored and the avatar view holds the decoded image.

@@ -53,12 +53,15 @@ TEST(Layout, FramesFitAndNeverOverlap) {
                 {"feed header", f.feedHeader}, {"feed mode", f.feedMode},
                 {"feed", f.feedScroll},        {"update", f.updateButton},
                 {"consent", f.consent},        {"access", f.accessButton},
-                {"footer", f.footer},          {"permissions", f.permissionsHeader}};
+                {"footer", f.footer},          {"permissions", f.permissionsHeader},
+                {"chat", f.chatList},          {"chat input", f.chatInput},
+                {"chat send", f.chatSend}};
             for (size_t i = 0; i < f.permissionSwitches.size(); ++i)
               root.push_back({kPermissionTitles[i], f.permissionSwitches[i]});
             for (const auto& [name, r] : root) EXPECT_TRUE(inside(r, W, H)) << name;
             expectApart(root);
             EXPECT_GE(f.feedScroll.h, 80);
+            EXPECT_GE(f.chatList.h, 56);
             // The consent gets all it needs, whatever covers the rest of the window.
             EXPECT_EQ(f.consent.h, consent);
 
@@ -81,15 +84,18 @@ TEST(Layout, FramesFitAndNeverOverlap) {
   }
 }
 
-// Room the window gains goes to the feed; the controls keep their size.
+// Room the window gains goes to the feed (two thirds) and the conversation; the controls keep
+// their size.
 TEST(Layout, ExtraRoomGoesToTheFeed) {
   for (int kind : {1, 2}) {
-    const Frames small = layoutUI(kMinWidth, 668, kind, false, 0);
-    const Frames tall = layoutUI(kMinWidth, 668 + 300, kind, false, 0);
-    EXPECT_EQ(tall.feedScroll.h - small.feedScroll.h, 300) << kind;
+    const Frames small = layoutUI(kMinWidth, 800, kind, false, 0);
+    const Frames tall = layoutUI(kMinWidth, 800 + 300, kind, false, 0);
+    EXPECT_EQ(tall.feedScroll.h - small.feedScroll.h, 200) << kind;
+    EXPECT_EQ(tall.chatList.h - small.chatList.h, 100) << kind;
+    EXPECT_EQ(tall.chatInput.h, small.chatInput.h);
     EXPECT_EQ(tall.accessButton.h, small.accessButton.h);
     EXPECT_EQ(tall.codeCard, small.codeCard);
-    const Frames wide = layoutUI(kMinWidth + 200, 668, kind, false, 0);
+    const Frames wide = layoutUI(kMinWidth + 200, 800, kind, false, 0);
     EXPECT_EQ(wide.feedScroll.w - small.feedScroll.w, 200) << kind;
   }
 }
@@ -280,13 +286,14 @@ TEST(Texts, OperatorsAndControlHolder) {
 // and a taller consent raises that least size instead of being cut.
 TEST(Layout, TheConsentIsNeverCovered) {
   EXPECT_EQ(minimumContentHeight(kConsentHeight), kMinHeight);
-  EXPECT_EQ(minimumContentHeight(kConsentHeight + 30), 626 + 30);
+  EXPECT_EQ(minimumContentHeight(kConsentHeight + 30), 724 + 30);
   for (double consent : {kConsentHeight, 60.0, 90.0}) {
     const Frames f = layoutUI(kMinWidth, minimumContentHeight(consent), 2, true, 1, consent);
     EXPECT_EQ(f.consent.h, consent);
     EXPECT_LE(f.consent.y + f.consent.h, f.accessButton.y);
     EXPECT_LE(f.updateButton.y + f.updateButton.h, f.consent.y);
-    EXPECT_LE(f.feedScroll.y + f.feedScroll.h, f.updateButton.y);
+    EXPECT_LE(f.feedScroll.y + f.feedScroll.h, f.chatList.y);
+    EXPECT_LE(f.chatInput.y + f.chatInput.h, f.updateButton.y);
     EXPECT_EQ(f.feedScroll.h, 80);
   }
 }

@@ -402,6 +402,26 @@ void Controller::buildUI() {
     permissionSwitches[i] = s;
   }
 
+  // The conversation: apart from the feed, in the window's own font, with who said it.
+  chatView = new QTextEdit(rootView);
+  chatView->setReadOnly(true);
+  chatView->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  chatView->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  chatView->setFont(uiFont(12, Weight::kRegular));
+  chatView->document()->setDocumentMargin(6);
+  chatView->setStyleSheet(qstr(fmt::format(
+      "QTextEdit {{ background-color: {}; color: {}; border: 1px solid {}; border-radius: 10px; }}",
+      css(color::kPaleGreen), css(color::kFeedText), css(color::kAvatarRing))));
+  chatInput = new QLineEdit(rootView);
+  chatInput->setMaxLength(ui::kChatMaxChars);
+  chatInput->setPlaceholderText(qstr(ui::kChatPlaceholder));
+  chatInput->setFont(uiFont(12, Weight::kRegular));
+  QObject::connect(chatInput, &QLineEdit::returnPressed, this, [this] { onSendChatClicked(); });
+  chatSendButton = new QPushButton(rootView);
+  chatSendButton->setCursor(Qt::PointingHandCursor);
+  styleButton(chatSendButton, {ui::kChatSend, color::kGreen, color::kWhite, std::nullopt, 12, Weight::kSemibold});
+  QObject::connect(chatSendButton, &QPushButton::clicked, this, [this] { onSendChatClicked(); });
+
   updateButton = new QPushButton(rootView);
   updateButton->setCursor(Qt::PointingHandCursor);
   QObject::connect(updateButton, &QPushButton::clicked, this, [this] { onCheckUpdateClicked(); });
@@ -471,6 +491,9 @@ void Controller::layoutUI() {
   const bool atEnd = bar->value() == bar->maximum();
   place(feedTextView, f.feedScroll);
   if (atEnd && bar->value() != bar->maximum()) bar->setValue(bar->maximum());
+  place(chatView, f.chatList);
+  place(chatInput, f.chatInput);
+  place(chatSendButton, f.chatSend);
   place(updateButton, f.updateButton);
   place(consentLabel, f.consent);
   place(permissionsHeaderLabel, f.permissionsHeader);
@@ -516,6 +539,7 @@ void Controller::applyState() {
   statusSubLabel->setFullText(qstr(look.statusCaption));
   statusSubLabel->setToolTip(qstr(look.statusCaption));  // whole, where the header cuts it
   applyPermissions();
+  applyChat();
   updateTimerText();
   layoutUI();
   styleButton(closeButton, look.accessButton);
@@ -563,6 +587,37 @@ void Controller::applyPermissions() {
     const bool on = ui::permissionOn(state.permissions, i);
     if (permissionSwitches[i]->isChecked() != on) permissionSwitches[i]->setChecked(on);
   }
+}
+
+void Controller::applyChat() {
+  if (!chatView) return;
+  const bool open = ui::chatEnabled(state.connKind);
+  if (chatInput->isEnabled() != open) chatInput->setEnabled(open);
+  if (chatSendButton->isEnabled() != open) chatSendButton->setEnabled(open);
+  if (shownChat_ == chat) return;
+  shownChat_ = chat;
+  QString html;
+  if (chat.empty()) {
+    html = QStringLiteral("<span style=\"color:%1\">%2</span>")
+               .arg(qstr(css(ui::color::kMuted)), qstr(ui::kChatEmpty).toHtmlEscaped());
+  }
+  for (const auto& e : chat) {
+    // "[time] who:" in the line's own colour, the text as sent: plain, never markup.
+    const std::string line = ui::chatLine(e);
+    const size_t colon = line.find(": ", line.find("] ") + 2);
+    const QString head = qstr(line.substr(0, colon + 1)), body = qstr(line.substr(colon + 2));
+    const ui::Rgb who = e.fromUser ? ui::color::kMuted : ui::color::kGreen;
+    html += QStringLiteral("<p style=\"margin:0 0 4px 0\"><b style=\"color:%1\">%2</b> %3</p>")
+                .arg(qstr(css(who)), head.toHtmlEscaped(), body.toHtmlEscaped());
+  }
+  chatView->setHtml(html);
+  chatView->verticalScrollBar()->setValue(chatView->verticalScrollBar()->maximum());
+}
+
+void Controller::onSendChatClicked() {
+  if (!chatInput || !ui::chatEnabled(state.connKind)) return;
+  const QByteArray text = chatInput->text().toUtf8();
+  if (gCallbacks.onSendChat(text.constData()) == 1) chatInput->clear();
 }
 
 double Controller::consentHeight(double contentWidth) const {
@@ -619,7 +674,7 @@ extern "C" int mm_ui_init(const mm_ui_callbacks* callbacks, char* err, int errLe
     return 0;
   };
   if (!callbacks || !callbacks->onToggleAccess || !callbacks->onCheckUpdate || !callbacks->onRefresh ||
-      !callbacks->onSetPermission) {
+      !callbacks->onSetPermission || !callbacks->onSendChat) {
     return report("окну не переданы обработчики");
   }
   base::MutexLock g(agentwin::qtui::gAppMu);
@@ -751,6 +806,14 @@ extern "C" void mm_ui_set_operators(const char* namesByLine, const char* control
     c.state.operators = std::move(names);
     c.state.controlHolder = std::move(holder);
     c.applyState();
+  });
+}
+
+extern "C" void mm_ui_set_chat(const char* records) {
+  post([chat = agentwin::ui::parseChat(agentwin::ui::decodeText(records))]() mutable {
+    auto& c = controller();
+    c.chat = std::move(chat);
+    c.applyChat();
   });
 }
 

@@ -6,15 +6,18 @@
 #include <QCheckBox>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMainWindow>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextEdit>
 #include <QTimer>
 #include <QWidget>
 #include <functional>
 #include <optional>
 #include <string>
 
+#include "internal/platform/common/chat_model.h"
 #include "internal/platform/common/window_model.h"
 
 namespace agentwin::qtui {
@@ -89,6 +92,9 @@ class Controller : public QObject {
   void onPermissionClicked(int permission, bool allowed);
   // The switches show state.permissions.
   void applyPermissions();
+  // The conversation shows `chat`; the answer's field is open while an operator is connected.
+  void applyChat();
+  void onSendChatClicked();
   // The consent's word-wrapped height at a content width, in the window's font.
   double consentHeight(double contentWidth) const;
   void onQuitClicked() { stopLoop(); }
@@ -98,6 +104,7 @@ class Controller : public QObject {
 
   ui::State state;
   std::string rawFeedNormal, rawFeedDetail;  // the feeds as last received, before decoding
+  std::vector<ui::ChatEntry> chat;
   QByteArray logoData, avatarData;
   QImage avatarImage;  // avatarData decoded once
   bool stopped = false;
@@ -131,6 +138,9 @@ class Controller : public QObject {
   QLabel* consentLabel = nullptr;
   Label* permissionsHeaderLabel = nullptr;
   QCheckBox* permissionSwitches[ui::kPermissionCount] = {};
+  QTextEdit* chatView = nullptr;
+  QLineEdit* chatInput = nullptr;
+  QPushButton* chatSendButton = nullptr;
   Label* footerLabel = nullptr;
   QPushButton* closeButton = nullptr;  // the access button
   QTimer sessionTimer;
@@ -139,6 +149,7 @@ class Controller : public QObject {
   void setupMenus();
   std::string shownFeedText_;  // what feedTextView holds, to compare pushes against
   bool feedApplied_ = false;
+  std::optional<std::vector<ui::ChatEntry>> shownChat_;  // what chatView holds
 };
 
 // The process's controller, created on first use (GUI thread).

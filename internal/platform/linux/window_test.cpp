@@ -124,10 +124,10 @@ TEST_F(Window, SizesAndFramesPerKind) {
     QSize size;
     const char* timer;
   } cases[] = {
-      {"closed", 3, false, 0, {500, 668}, nullptr},
-      {"waiting", 1, false, 0, {500, 668}, nullptr},
-      {"operator with avatar and timer", 2, true, 1'000'000 - 3661, {500, 668}, "01:01:01"},
-      {"operator, no avatar, no time", 2, false, 0, {500, 668}, nullptr},
+      {"closed", 3, false, 0, {500, 800}, nullptr},
+      {"waiting", 1, false, 0, {500, 800}, nullptr},
+      {"operator with avatar and timer", 2, true, 1'000'000 - 3661, {500, 800}, "01:01:01"},
+      {"operator, no avatar, no time", 2, false, 0, {500, 800}, nullptr},
       {"operator at minimum size", 2, true, 1'000'000 - 5, {ui::kMinWidth, minH}, "00:00:05"},
   };
   const QByteArray avatar = jpeg(Qt::blue);
@@ -146,6 +146,12 @@ TEST_F(Window, SizesAndFramesPerKind) {
     EXPECT_EQ(c.codeCard->geometry(), frame(f.codeCard));
     EXPECT_EQ(c.btnCopy->geometry(), frame(f.copyButton));
     EXPECT_EQ(c.feedTextView->geometry(), frame(f.feedScroll));
+    EXPECT_EQ(c.chatView->geometry(), frame(f.chatList));
+    EXPECT_EQ(c.chatInput->geometry(), frame(f.chatInput));
+    EXPECT_EQ(c.chatSendButton->geometry(), frame(f.chatSend));
+    // The answer can be written only while an operator is connected.
+    EXPECT_EQ(c.chatInput->isEnabled(), k.kind == 2);
+    EXPECT_EQ(c.chatSendButton->isEnabled(), k.kind == 2);
     EXPECT_EQ(c.statusLabel->geometry(), frame(f.status));
     EXPECT_EQ(c.closeButton->geometry(), frame(f.accessButton));
     EXPECT_EQ(c.footerLabel->geometry(), frame(f.footer));
@@ -168,6 +174,23 @@ TEST_F(Window, SizesAndFramesPerKind) {
   }
   // The feed keeps its 80 points at the minimum size.
   EXPECT_EQ(c.feedTextView->height(), 80);
+}
+
+// The conversation shows who said what and when, apart from the feed; markup in a message is
+// shown as the text it is.
+TEST_F(Window, TheConversationShowsWhoSaidWhat) {
+  Controller& c = open();
+  EXPECT_EQ(c.chatView->toPlainText(), QString::fromUtf8(ui::kChatEmpty));
+  const std::vector<ui::ChatEntry> chat = {{1700000000, false, "Иван", "Закройте <b>все</b> окна"},
+                                           {1700000060, true, "", "Готово"}};
+  mm_ui_set_chat(ui::encodeChat(chat).c_str());
+  mm_ui_update("123456", 2, "Подключён: Иван", "[10:00:00] лента", "");
+  pump();
+  EXPECT_EQ(c.chatView->toPlainText(),
+            QString::fromUtf8((ui::chatLine(chat[0]) + "\n" + ui::chatLine(chat[1])).c_str()));
+  EXPECT_FALSE(c.feedTextView->toPlainText().contains(QString::fromUtf8("Готово")));
+  EXPECT_EQ(c.chatInput->maxLength(), 2000);
+  EXPECT_TRUE(c.chatInput->isEnabled());
 }
 
 TEST_F(Window, ImagesThatDoNotDecodeLeaveTheViewsEmpty) {
