@@ -104,7 +104,12 @@ class H264Codec {
 };
 
 // openh264, baseline, real time, one reference frame, IDR only at the start and on request.
-std::unique_ptr<H264Codec> newOpenH264(int width, int height, int fps, int bitrate, std::string* error);
+// `threads` encoder threads (one slice each); 0 for the default.
+std::unique_ptr<H264Codec> newOpenH264(int width, int height, int fps, int bitrate, std::string* error,
+                                       int threads = 0);
+// The encoder threads by default: measured at 1080p30 on desktop content, more threads cost
+// CPU (waking them, and a slice each) for a latency the stream does not need.
+inline constexpr int kDefaultEncoderThreads = 1;
 // Whether an openh264 encoder can be created here.
 bool openH264Available();
 
