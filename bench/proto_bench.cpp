@@ -77,30 +77,43 @@ void ParseUploadBare(benchmark::State& state) {
 BENCHMARK(ParseUploadBare<false>)->Name("BoostParse+Base64")->Unit(benchmark::kMicrosecond);
 BENCHMARK(ParseUploadBare<true>)->Name("BoostParse+OpenSSLBase64")->Unit(benchmark::kMicrosecond);
 
-// The true floors: Base64 alone, the message's data text decoded and its bytes encoded.
+// The true floors: Base64 alone, the message's data text decoded and its bytes encoded, by our
+// own codec (the faster here) and by OpenSSL's.
+template <bool kOpenSSL>
 void Base64DecodeFloor(benchmark::State& state) {
   const std::string text = proto::encodeBase64(chunk());
   std::string data(text.size() / 4 * 3, '\0');
   for (auto _ : state) {
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(data.data()),
-                            reinterpret_cast<const unsigned char*>(text.data()), int(text.size()));
-    if (n < 0) state.SkipWithError("decode failed");
+    if (kOpenSSL) {
+      int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(data.data()),
+                              reinterpret_cast<const unsigned char*>(text.data()), int(text.size()));
+      if (n < 0) state.SkipWithError("decode failed");
+    } else if (!proto::decodeBase64(text, data)) {
+      state.SkipWithError("decode failed");
+    }
     benchmark::DoNotOptimize(data.data());
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(uploadJSON().size()));
 }
-BENCHMARK(Base64DecodeFloor)->Name("OpenSSLBase64Decode")->Unit(benchmark::kMicrosecond);
+BENCHMARK(Base64DecodeFloor<false>)->Name("Base64Decode")->Unit(benchmark::kMicrosecond);
+BENCHMARK(Base64DecodeFloor<true>)->Name("OpenSSLBase64Decode")->Unit(benchmark::kMicrosecond);
 
+template <bool kOpenSSL>
 void Base64EncodeFloor(benchmark::State& state) {
   std::string text(chunk().size() / 3 * 4 + 8, '\0');
   for (auto _ : state) {
-    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                    reinterpret_cast<const unsigned char*>(chunk().data()), int(chunk().size()));
+    if (kOpenSSL) {
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                      reinterpret_cast<const unsigned char*>(chunk().data()), int(chunk().size()));
+    } else {
+      text = proto::encodeBase64(chunk());
+    }
     benchmark::DoNotOptimize(text.data());
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
 }
-BENCHMARK(Base64EncodeFloor)->Name("OpenSSLBase64Encode")->Unit(benchmark::kMicrosecond);
+BENCHMARK(Base64EncodeFloor<false>)->Name("Base64Encode")->Unit(benchmark::kMicrosecond);
+BENCHMARK(Base64EncodeFloor<true>)->Name("OpenSSLBase64Encode")->Unit(benchmark::kMicrosecond);
 
 proto::Msg resultMsg() {
   proto::Msg m;

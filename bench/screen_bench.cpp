@@ -6,7 +6,7 @@
 //
 // With an X display (scripts/with-xvfb ./screen_bench) also: the X11 capture of the whole
 // screen through shared memory, and the CPU share of this process for a 24 fps stream of a
-// still screen and of a screen that changes every frame.
+// still screen, of a small video changing every frame, and of 1600 × 900 of text scrolling.
 #include <benchmark/benchmark.h>
 #include <libyuv/scale_argb.h>
 #include <time.h>

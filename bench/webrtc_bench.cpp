@@ -359,12 +359,14 @@ void BM_SourceCPUShare(benchmark::State& state) {
     return;
   }
   std::mutex paintMu;  // the painter's display connection is used by one thread at a time
+  std::atomic<int> painted{0};
   auto paint = [&](std::atomic<bool>& stop) {
     auto next = std::chrono::steady_clock::now();
     for (uint32_t i = 0; !stop; ++i) {
       if (changing) {
         std::lock_guard g(paintMu);
         desk.frame(i);
+        ++painted;
       }
       next += 33ms;
       std::this_thread::sleep_until(next);
@@ -372,6 +374,7 @@ void BM_SourceCPUShare(benchmark::State& state) {
   };
   // Wall seconds measured after a second of warming up (the first key frame, the plugins).
   constexpr auto kWarm = 1s, kMeasure = 5s;
+  double paintedPerS = 0;  // of the last measure: the screen's own frame rate
   auto measure = [&](bool withSource, int& frames) {
     std::atomic<int> count{0};
     SourcePtr src;
@@ -385,13 +388,14 @@ void BM_SourceCPUShare(benchmark::State& state) {
     std::atomic<bool> stop{false};
     std::thread t([&] { paint(stop); });
     std::this_thread::sleep_for(kWarm);
-    const int c0 = count;
+    const int c0 = count, p0 = painted;
     const double cpu0 = cpuSeconds();
     const auto w0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(kMeasure);
     const double cpu = cpuSeconds() - cpu0;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
     frames = count - c0;
+    paintedPerS = (painted - p0) / wall;
     stop = true;
     t.join();
     if (src) src->Close();
@@ -428,6 +432,7 @@ void BM_SourceCPUShare(benchmark::State& state) {
     const double gst = measureGst();
     state.counters["cpu_share"] = withSource - painterOnly;
     state.counters["frames_per_s"] = frames / 5.0;
+    state.counters["painted_per_s"] = paintedPerS;
     state.counters["gst_share"] = gst;
     if (gst > 0) state.counters["ratio"] = (withSource - painterOnly) / gst;
   }
