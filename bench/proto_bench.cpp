@@ -1,6 +1,8 @@
 // One "upload" message with a 1 MiB chunk (about 1.4 MB of JSON) decoded into Msg, and one
 // "result" with 1 MiB of data encoded, each beside the bare library work it stands on: a
-// Boost.JSON parse plus a Base64 decode, and a Boost.JSON serialise of the same value.
+// Boost.JSON parse plus a Base64 decode, and a Boost.JSON serialise of the same value. The true
+// floors are the Base64 work alone (OpenSSL's, on the same text and data): the code runs no DOM
+// parse and no generic serialiser.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -74,6 +76,44 @@ void ParseUploadBare(benchmark::State& state) {
 }
 BENCHMARK(ParseUploadBare<false>)->Name("BoostParse+Base64")->Unit(benchmark::kMicrosecond);
 BENCHMARK(ParseUploadBare<true>)->Name("BoostParse+OpenSSLBase64")->Unit(benchmark::kMicrosecond);
+
+// The true floors: Base64 alone, the message's data text decoded and its bytes encoded, by our
+// own codec (the faster here) and by OpenSSL's.
+template <bool kOpenSSL>
+void Base64DecodeFloor(benchmark::State& state) {
+  const std::string text = proto::encodeBase64(chunk());
+  std::string data(text.size() / 4 * 3, '\0');
+  for (auto _ : state) {
+    if (kOpenSSL) {
+      int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(data.data()),
+                              reinterpret_cast<const unsigned char*>(text.data()), int(text.size()));
+      if (n < 0) state.SkipWithError("decode failed");
+    } else if (!proto::decodeBase64(text, data)) {
+      state.SkipWithError("decode failed");
+    }
+    benchmark::DoNotOptimize(data.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(uploadJSON().size()));
+}
+BENCHMARK(Base64DecodeFloor<false>)->Name("Base64Decode")->Unit(benchmark::kMicrosecond);
+BENCHMARK(Base64DecodeFloor<true>)->Name("OpenSSLBase64Decode")->Unit(benchmark::kMicrosecond);
+
+template <bool kOpenSSL>
+void Base64EncodeFloor(benchmark::State& state) {
+  std::string text(chunk().size() / 3 * 4 + 8, '\0');
+  for (auto _ : state) {
+    if (kOpenSSL) {
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                      reinterpret_cast<const unsigned char*>(chunk().data()), int(chunk().size()));
+    } else {
+      text = proto::encodeBase64(chunk());
+    }
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+BENCHMARK(Base64EncodeFloor<false>)->Name("Base64Encode")->Unit(benchmark::kMicrosecond);
+BENCHMARK(Base64EncodeFloor<true>)->Name("OpenSSLBase64Encode")->Unit(benchmark::kMicrosecond);
 
 proto::Msg resultMsg() {
   proto::Msg m;

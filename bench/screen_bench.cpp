@@ -1,13 +1,14 @@
 // The relay stream's tracker on a 1920 × 1080 desktop-like frame, each step timed against the
 // machine's own floor in the same iteration: one memcmp of the two frames (unchanged frame),
-// a bare TurboJPEG encode of the same pixels (patch, whole frame), plus the bare downscale
+// a bare TurboJPEG encode of the same pixels (patch, whole frame), plus libyuv's downscale
 // (motion frame). The counter "ratio" is step time ÷ floor time. The patch is timed with and
 // without a change hint, the motion frame copied and kept (see each case).
 //
 // With an X display (scripts/with-xvfb ./screen_bench) also: the X11 capture of the whole
 // screen through shared memory, and the CPU share of this process for a 24 fps stream of a
-// still screen and of a screen that changes every frame.
+// still screen, of a small video changing every frame, and of 1600 × 900 of text scrolling.
 #include <benchmark/benchmark.h>
+#include <libyuv/scale_argb.h>
 #include <time.h>
 #include <turbojpeg.h>
 
@@ -228,7 +229,8 @@ void motion(benchmark::State& state, bool keep) {
   ratio(
       state,
       [&] {
-        agent::downscaleBGRA((flip ? a : b).data(), W, H, small.data(), dw, dh);
+        // The floor's downscale is libyuv's, faster than the tracker's own (see BM_MotionDownscale).
+        libyuv::ARGBScale((flip ? a : b).data(), W * 4, W, H, small.data(), dw * 4, dw, dh, libyuv::kFilterBilinear);
         benchmark::DoNotOptimize(bare.encode(small.data(), dw, dh, dw * 4, 52));
       },
       [&] {
@@ -243,6 +245,39 @@ void motion(benchmark::State& state, bool keep) {
         benchmark::DoNotOptimize(copy.data());
       });
 }
+// The motion frame's downscale (1920 × 1080 to the motion size) by each filter, with the JPEG
+// bytes of the result at the motion quality: arg 0 = the tracker's own 2×2 mean, 1 = libyuv
+// bilinear, 2 = libyuv box (every covered pixel). A sharper picture costs TurboJPEG bytes.
+void BM_MotionDownscale(benchmark::State& state) {
+  const int filter = int(state.range(0));
+  const auto a = desktop(0, 0);
+  const auto b = desktop(0, 18);
+  const auto [dw, dh] = agent::calcMotionSize(W, H);
+  std::vector<uint8_t> small(size_t(dw) * dh * 4);
+  BareEncoder bare;
+  auto down = [&](const std::vector<uint8_t>& f) {
+    if (filter == 0) {
+      agent::downscaleBGRA(f.data(), W, H, small.data(), dw, dh);
+    } else {
+      libyuv::ARGBScale(f.data(), W * 4, W, H, small.data(), dw * 4, dw, dh,
+                        filter == 1 ? libyuv::kFilterBilinear : libyuv::kFilterBox);
+    }
+  };
+  bool flip = false;
+  for (auto _ : state) {
+    down(flip ? a : b);
+    benchmark::DoNotOptimize(small.data());
+    flip = !flip;
+  }
+  double bytes = 0;
+  for (const auto* f : {&a, &b}) {
+    down(*f);
+    bytes += double(bare.encode(small.data(), dw, dh, dw * 4, 52)) / 2;
+  }
+  state.counters["jpeg_bytes"] = bytes;
+}
+BENCHMARK(BM_MotionDownscale)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
 void BM_MotionFrame_vs_DownscaleAndEncode(benchmark::State& state) { motion(state, false); }
 void BM_MotionFrame_Kept_vs_DownscaleAndEncode(benchmark::State& state) { motion(state, true); }
 BENCHMARK(BM_MotionFrame_vs_DownscaleAndEncode)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -285,6 +320,7 @@ class Animator {
     const int screen = DefaultScreen(dpy_);
     root_ = RootWindow(dpy_, screen);
     gc_ = XCreateGC(dpy_, root_, 0, nullptr);
+    XSetSubwindowMode(dpy_, gc_, IncludeInferiors);
     for (int k = 0; k < 2; ++k) {
       frames_[k] = XCreatePixmap(dpy_, root_, 480, 270, unsigned(DefaultDepth(dpy_, screen)));
       for (int band = 0; band < 27; ++band) {
@@ -303,6 +339,21 @@ class Animator {
     XCopyArea(dpy_, frames_[k_ ^= 1], root_, gc_, 0, 0, 480, 270, 700, 400);
     XSync(dpy_, False);
   }
+  // 1600 × 900 of the screen scrolls up 6 pixels, a line of "text" appearing at the bottom.
+  void scroll() {
+    constexpr int x0 = 160, y0 = 90, w = 1600, h = 900;
+    XCopyArea(dpy_, root_, root_, gc_, x0, y0 + 6, w, h - 6, x0, y0);
+    XSetForeground(dpy_, gc_, 0xf4f4f4);
+    XFillRectangle(dpy_, root_, gc_, x0, y0 + h - 6, w, 6);
+    if (++line_ % 3 == 0) {
+      std::mt19937 r(line_);
+      XSetForeground(dpy_, gc_, 0x202020);
+      for (int x = x0 + 12; x < x0 + w - 20; x += 6 + int(r() % 5)) {
+        XFillRectangle(dpy_, root_, gc_, x, y0 + h - 14 + int(r() % 3), 2 + r() % 3, 8 + r() % 4);
+      }
+    }
+    XSync(dpy_, False);
+  }
 
  private:
   Display* dpy_;
@@ -310,6 +361,7 @@ class Animator {
   GC gc_;
   Pixmap frames_[2];
   int k_ = 0;
+  uint32_t line_ = 0;
 };
 
 double processCpuSeconds() {
@@ -320,13 +372,15 @@ double processCpuSeconds() {
 
 // 3 s of the stream's capture at 24 fps (capture, tracker step, encoding), paced like the
 // stream task; reports this process's CPU time as a share of one core.
-void streamShare(benchmark::State& state, bool changing) {
+enum class Motion { still, video, scroll };
+
+void streamShare(benchmark::State& state, Motion motion) {
   if (!haveDisplay()) {
     state.SkipWithError("no X display");
     return;
   }
   std::optional<Animator> animator;
-  if (changing) animator.emplace();
+  if (motion != Motion::still) animator.emplace();
   agent::ScreenCapturer capturer;
   const auto interval = std::chrono::nanoseconds(1'000'000'000 / 24);
   for (auto _ : state) {
@@ -336,7 +390,8 @@ void streamShare(benchmark::State& state, bool changing) {
     int sent = 0;
     for (int frame = 0; frame < 72; ++frame) {
       const auto start = Clock::now();
-      if (animator) animator->step();
+      if (motion == Motion::video) animator->step();
+      if (motion == Motion::scroll) animator->scroll();
       auto r = capturer.captureDelta(1920, 68, true, false);
       if (r && r->ok) ++sent;
       std::this_thread::sleep_until(start + interval);
@@ -346,10 +401,12 @@ void streamShare(benchmark::State& state, bool changing) {
     state.counters["frames_sent"] = sent;
   }
 }
-void BM_Stream24fps_StillScreen(benchmark::State& state) { streamShare(state, false); }
-void BM_Stream24fps_ChangingScreen(benchmark::State& state) { streamShare(state, true); }
+void BM_Stream24fps_StillScreen(benchmark::State& state) { streamShare(state, Motion::still); }
+void BM_Stream24fps_ChangingScreen(benchmark::State& state) { streamShare(state, Motion::video); }
+void BM_Stream24fps_Scrolling1600x900(benchmark::State& state) { streamShare(state, Motion::scroll); }
 BENCHMARK(BM_Stream24fps_StillScreen)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Stream24fps_ChangingScreen)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Stream24fps_Scrolling1600x900)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

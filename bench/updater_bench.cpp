@@ -1,9 +1,10 @@
 // Download and verification of a 100 MiB package (one pass to disk and SHA-256, then the
-// re-hash from disk) against the peer pipeline `curl -o` followed by `sha256sum`, both from
+// re-hash from disk) against the peer pipeline `curl -o` followed by `openssl dgst -sha256`
+// (SHA extensions where the CPU has them, as our hashing; coreutils' sha256sum has none), both from
 // the same loopback HTTPS server, alternating within each iteration. Counters: peer_s (the
 // peer's time) and ratio (ours / peer's; the goal is at most 1.3).
 //
-// Needs SOURCE_ROOT (the test server's script), Debian's python3, openssl, curl, sha256sum.
+// Needs SOURCE_ROOT (the test server's script), Debian's python3, openssl, curl.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -55,10 +56,10 @@ void BM_Download100MiB(benchmark::State& state) {
     std::string sum;
     const bool peerOk =
         testing::run({"/usr/bin/curl", "-sS", "--cacert", s.testCAFile, "-o", theirs, m.URL}) == 0 &&
-        testing::run({"/usr/bin/sha256sum", theirs}, &sum) == 0 && sum.starts_with(m.SHA256);
+        testing::run({"/usr/bin/openssl", "dgst", "-sha256", "-r", theirs}, &sum) == 0 && sum.starts_with(m.SHA256);
     auto t2 = base::SteadyClock::now();
     if (!peerOk) {
-      state.SkipWithError("curl or sha256sum failed");
+      state.SkipWithError("curl or openssl dgst failed");
       break;
     }
     state.SetIterationTime(seconds(t1 - t0));

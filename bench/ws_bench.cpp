@@ -1,11 +1,16 @@
 // WebSocket client benchmarks, each beside its reference in the same run:
 // - masking throughput against memcpy of the same buffer;
 // - receiving one 16 MiB message (from memory, and over loopback TCP) against memcpy of
-//   16 MiB, with the number of large allocations per message;
+//   16 MiB and, the true floor of the loopback case, a bare recv() loop over loopback TCP
+//   filling a 16 MiB buffer, with the number of large allocations per message;
 // - sending 200 KB binary messages to node's ws server (URL in WS_BENCH_URL, started by
 //   bench/ws_compare.sh, which runs node's own client against the same server).
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -157,6 +162,61 @@ void BM_Receive16MiBLoopback(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * k16MiB);
 }
 BENCHMARK(BM_Receive16MiBLoopback)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The floor of the loopback receive: plain TCP over loopback, a sender thread writing 16 MiB
+// blocks and recv() filling a kept 16 MiB buffer, no framing, no allocation.
+void BM_BareRecv16MiBLoopback(benchmark::State& state) {
+  const int lst = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (lst < 0 || ::bind(lst, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lst, 1) != 0 ||
+      ::getsockname(lst, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (lst >= 0) ::close(lst);
+    return state.SkipWithError("no loopback socket");
+  }
+  const int out = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (::connect(out, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(out);
+    ::close(lst);
+    return state.SkipWithError("no connection");
+  }
+  const int in = ::accept(lst, nullptr, nullptr);
+  ::close(lst);
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    const std::string block(k16MiB, 'x');
+    while (!stop) {
+      for (size_t off = 0; off < block.size();) {
+        const ssize_t n = ::send(out, block.data() + off, block.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        off += size_t(n);
+      }
+    }
+  });
+  std::vector<char> buf(k16MiB);
+  bool ok = true;
+  for (auto _ : state) {
+    for (size_t got = 0; ok && got < buf.size();) {
+      const ssize_t n = ::recv(in, buf.data() + got, buf.size() - got, 0);
+      ok = n > 0;
+      got += ok ? size_t(n) : 0;
+    }
+    if (!ok) {
+      state.SkipWithError("recv failed");
+      break;
+    }
+    benchmark::DoNotOptimize(buf.data());
+  }
+  stop = true;
+  ::shutdown(in, SHUT_RDWR);
+  ::close(in);
+  sender.join();
+  ::close(out);
+  state.SetBytesProcessed(state.iterations() * k16MiB);
+}
+BENCHMARK(BM_BareRecv16MiBLoopback)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 double cpuSeconds() {
   rusage ru{};

@@ -1,5 +1,8 @@
 #include "internal/webrtc/encoder.h"
 
+#include <libyuv/convert_from_argb.h>
+#include <libyuv/scale_argb.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -9,75 +12,100 @@ namespace webrtcstream {
 
 namespace {
 
-inline uint8_t lumaOf(int b, int g, int r) { return uint8_t(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16); }
-inline uint8_t cbOf(int b, int g, int r) { return uint8_t(((-38 * r - 74 * g + 112 * b + 128) >> 8) + 128); }
-inline uint8_t crOf(int b, int g, int r) { return uint8_t(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128); }
-
-// Two BGRX rows of `width` (even) pixels into two luma rows and one row of each chroma plane.
-void convertRowPair(const uint8_t* r0, const uint8_t* r1, int width, uint8_t* y0, uint8_t* y1, uint8_t* u,
-                    uint8_t* v) {
-  for (int x = 0; x < width; x += 2) {
-    const uint8_t* a = r0 + x * 4;
-    const uint8_t* b = r1 + x * 4;
-    y0[x] = lumaOf(a[0], a[1], a[2]);
-    y0[x + 1] = lumaOf(a[4], a[5], a[6]);
-    y1[x] = lumaOf(b[0], b[1], b[2]);
-    y1[x + 1] = lumaOf(b[4], b[5], b[6]);
-    const int sb = (a[0] + a[4] + b[0] + b[4] + 2) >> 2;
-    const int sg = (a[1] + a[5] + b[1] + b[5] + 2) >> 2;
-    const int sr = (a[2] + a[6] + b[2] + b[6] + 2) >> 2;
-    u[x / 2] = cbOf(sb, sg, sr);
-    v[x / 2] = crOf(sb, sg, sr);
-  }
+// libyuv's "ARGB" is B, G, R, A in memory: the screen's BGRX as it is.
+bool sameOrCropped(const BgraView& src, int w, int h) {
+  return src.width - w >= 0 && src.width - w <= 1 && src.height - h >= 0 && src.height - h <= 1;
 }
 
-// One destination row of a bilinear scale, in BGRX.
-void scaleRow(const BgraView& src, int dstW, int dstH, int dy, const std::vector<int>& x0,
-              const std::vector<int>& fx, uint8_t* out) {
-  const int64_t sy = (int64_t(dy) * 2 + 1) * src.height * 32768 / dstH - 32768;  // 16.16, pixel centres
-  int y0 = int(std::clamp<int64_t>(sy >> 16, 0, src.height - 1));
-  int y1 = std::min(y0 + 1, src.height - 1);
-  const int fy = sy < 0 ? 0 : int(sy & 0xffff);
-  const uint8_t* ra = src.pixels + size_t(y0) * src.stride;
-  const uint8_t* rb = src.pixels + size_t(y1) * src.stride;
-  for (int x = 0; x < dstW; ++x) {
-    const int xa = x0[x], xb = std::min(xa + 1, src.width - 1), f = fx[x];
-    for (int c = 0; c < 3; ++c) {
-      const int top = ra[xa * 4 + c] * (65536 - f) + ra[xb * 4 + c] * f;
-      const int bot = rb[xa * 4 + c] * (65536 - f) + rb[xb * 4 + c] * f;
-      out[x * 4 + c] = uint8_t(((int64_t(top) >> 8) * (65536 - fy) + (int64_t(bot) >> 8) * fy + (1 << 23)) >> 24);
-    }
-    out[x * 4 + 3] = 0;
+void toI420Rows(const uint8_t* bgra, int stride, I420Image& dst, RowSpan rows) {
+  const int cw = dst.width / 2;
+  libyuv::ARGBToI420(bgra + size_t(rows.y0) * stride, stride, dst.y() + size_t(rows.y0) * dst.width, dst.width,
+                     dst.u() + size_t(rows.y0 / 2) * cw, cw, dst.v() + size_t(rows.y0 / 2) * cw, cw, dst.width,
+                     rows.y1 - rows.y0);
+}
+
+// Sorted spans, overlapping or touching ones joined, each widened to even rows (a chroma row
+// covers two) and cut to [0, height).
+std::vector<RowSpan> normalized(std::vector<RowSpan> spans, int height) {
+  for (auto& s : spans) {
+    s.y0 = std::clamp(s.y0 & ~1, 0, height);
+    s.y1 = std::clamp((s.y1 + 1) & ~1, 0, height);
   }
+  std::erase_if(spans, [](const RowSpan& s) { return s.y1 <= s.y0; });
+  std::sort(spans.begin(), spans.end(), [](const RowSpan& a, const RowSpan& b) { return a.y0 < b.y0; });
+  std::vector<RowSpan> out;
+  for (const auto& s : spans) {
+    if (!out.empty() && s.y0 <= out.back().y1) {
+      out.back().y1 = std::max(out.back().y1, s.y1);
+    } else {
+      out.push_back(s);
+    }
+  }
+  return out;
 }
 
 }  // namespace
 
 void bgraToI420(const BgraView& src, I420Image& dst) {
-  const int w = dst.width, h = dst.height;
-  const int cw = w / 2;
-  // Same size, or one odd pixel column or row more: convert directly, cropping the odd one.
-  if (src.width - w >= 0 && src.width - w <= 1 && src.height - h >= 0 && src.height - h <= 1) {
-    for (int y = 0; y < h; y += 2) {
-      convertRowPair(src.pixels + size_t(y) * src.stride, src.pixels + size_t(y + 1) * src.stride, w,
-                     dst.y() + size_t(y) * w, dst.y() + size_t(y + 1) * w, dst.u() + size_t(y / 2) * cw,
-                     dst.v() + size_t(y / 2) * cw);
-    }
+  if (sameOrCropped(src, dst.width, dst.height)) {
+    toI420Rows(src.pixels, src.stride, dst, {0, dst.height});
     return;
   }
-  std::vector<int> x0(w), fx(w);
-  for (int x = 0; x < w; ++x) {
-    const int64_t sx = (int64_t(x) * 2 + 1) * src.width * 32768 / w - 32768;
-    x0[x] = int(std::clamp<int64_t>(sx >> 16, 0, src.width - 1));
-    fx[x] = sx < 0 ? 0 : int(sx & 0xffff);
+  std::vector<uint8_t> scaled(size_t(dst.width) * dst.height * 4);
+  libyuv::ARGBScale(src.pixels, src.stride, src.width, src.height, scaled.data(), dst.width * 4, dst.width,
+                    dst.height, libyuv::kFilterBilinear);
+  toI420Rows(scaled.data(), dst.width * 4, dst, {0, dst.height});
+}
+
+// Destination rows a change of source rows reaches: the bilinear filter reads one source row on
+// either side of a destination row's centre.
+std::vector<RowSpan> I420Frames::toDestination(const BgraView& src, const std::vector<RowSpan>& changed) const {
+  std::vector<RowSpan> out;
+  out.reserve(changed.size());
+  const bool direct = sameOrCropped(src, width_, height_);
+  for (const auto& c : changed) {
+    if (direct) {
+      out.push_back(c);
+    } else {
+      out.push_back({int(int64_t(c.y0) * height_ / src.height) - 1,
+                     int((int64_t(c.y1) * height_ + src.height - 1) / src.height) + 1});
+    }
   }
-  std::vector<uint8_t> rows(size_t(w) * 8);
-  for (int y = 0; y < h; y += 2) {
-    scaleRow(src, w, h, y, x0, fx, rows.data());
-    scaleRow(src, w, h, y + 1, x0, fx, rows.data() + size_t(w) * 4);
-    convertRowPair(rows.data(), rows.data() + size_t(w) * 4, w, dst.y() + size_t(y) * w,
-                   dst.y() + size_t(y + 1) * w, dst.u() + size_t(y / 2) * cw, dst.v() + size_t(y / 2) * cw);
+  return normalized(std::move(out), height_);
+}
+
+std::shared_ptr<const I420Image> I420Frames::convert(const BgraView& src, const std::vector<RowSpan>& changed) {
+  const bool direct = sameOrCropped(src, width_, height_);
+  const bool restart = src.width != srcW_ || src.height != srcH_;
+  srcW_ = src.width;
+  srcH_ = src.height;
+  const std::vector<RowSpan> all{{0, height_}};
+  const std::vector<RowSpan> now = restart ? all : toDestination(src, changed);
+
+  auto& buf = buffers_[next_];
+  next_ ^= 1;
+  // A buffer someone still holds (never the case with one encoder) or one of another frame is
+  // filled afresh; otherwise it misses the rows changed since it was filled: now and last time.
+  const bool fresh = !buf || buf.use_count() > 1 || restart;
+  if (fresh) buf = std::make_shared<I420Image>(width_, height_);
+  std::vector<RowSpan> todo = now;
+  todo.insert(todo.end(), lastChanged_.begin(), lastChanged_.end());
+  converted_ = fresh ? all : normalized(std::move(todo), height_);
+  lastChanged_ = restart ? all : now;
+
+  if (direct) {
+    for (const auto& r : converted_) toI420Rows(src.pixels, src.stride, *buf, r);
+    return buf;
   }
+  const int pitch = width_ * 4;
+  if (restart || scaled_.empty()) scaled_.assign(size_t(pitch) * height_, 0);
+  // The scaled copy follows the source: only the rows this frame changed are rescaled.
+  for (const auto& r : now) {
+    libyuv::ARGBScaleClip(src.pixels, src.stride, src.width, src.height, scaled_.data(), pitch, width_, height_, 0,
+                          r.y0, width_, r.y1 - r.y0, libyuv::kFilterBilinear);
+  }
+  for (const auto& r : converted_) toI420Rows(scaled_.data(), pitch, *buf, r);
+  return buf;
 }
 
 base::Result<std::pair<int, int>> encodedSize(int width, int height, int maxWidth) {
@@ -287,7 +315,9 @@ MMWSCapture::MMWSCapture(CaptureOps ops, int fps, std::unique_ptr<MMWSEncoder> e
     : ops_(std::move(ops)),
       interval_(std::chrono::nanoseconds(1'000'000'000 / std::max(fps, 1))),
       enc_(std::move(enc)),
-      onStop_(std::move(onStop)) {}
+      onStop_(std::move(onStop)),
+      wholeEvery_(std::max(fps, 1)),
+      frames_(enc_->width(), enc_->height()) {}
 
 void MMWSCapture::start() {
   enc_->queue().post([this] {
@@ -301,36 +331,56 @@ void MMWSCapture::stop() {
   enc_->stop();
 }
 
+void MMWSCapture::compare(const BgraView& v, std::optional<Box> box) {
+  changedRows_.clear();
+  const size_t row = size_t(v.width) * 4;
+  if (prev_.empty()) {
+    prev_.resize(row * v.height);
+    prevW_ = v.width;
+    prevH_ = v.height;
+    box.reset();
+    for (int y = 0; y < v.height; ++y) std::memcpy(prev_.data() + row * y, v.pixels + size_t(y) * v.stride, row);
+    changedRows_.push_back({0, v.height});
+    return;
+  }
+  int x0 = 0, y0 = 0, x1 = v.width, y1 = v.height;
+  if (box) {
+    x0 = std::clamp(box->x, 0, v.width);
+    y0 = std::clamp(box->y, 0, v.height);
+    x1 = std::clamp(box->x + box->w, x0, v.width);
+    y1 = std::clamp(box->y + box->h, y0, v.height);
+  }
+  const size_t offset = size_t(x0) * 4, bytes = size_t(x1 - x0) * 4;
+  if (bytes == 0) return;
+  for (int y = y0; y < y1; ++y) {
+    const uint8_t* src = v.pixels + size_t(y) * v.stride + offset;
+    uint8_t* dst = prev_.data() + row * y + offset;
+    if (std::memcmp(src, dst, bytes) == 0) continue;
+    std::memcpy(dst, src, bytes);
+    if (!changedRows_.empty() && changedRows_.back().y1 == y) {
+      ++changedRows_.back().y1;
+    } else {
+      changedRows_.push_back({y, y + 1});
+    }
+  }
+}
+
 void MMWSCapture::tick() {
   if (stopped_) return;
-  auto grabbed = ops_.grab();
+  // Now and then the whole frame is grabbed and compared, in case the display left a change out.
+  const bool whole = ++sinceWhole_ >= wholeEvery_;
+  if (whole) sinceWhole_ = 0;
+  auto grabbed = ops_.grab(whole);
   // The display went away or changed size: capture has ended on its own.
-  if (!grabbed || (*grabbed && prevW_ && ((*grabbed)->width != prevW_ || (*grabbed)->height != prevH_))) {
+  if (!grabbed ||
+      (*grabbed && prevW_ && ((*grabbed)->view.width != prevW_ || (*grabbed)->view.height != prevH_))) {
     if (!stopped_) onStop_();
     return;
   }
   if (*grabbed) {
-    const BgraView& v = **grabbed;
-    const size_t row = size_t(v.width) * 4;
-    bool changed = prev_.empty();
-    if (changed) {
-      prev_.resize(row * v.height);
-      prevW_ = v.width;
-      prevH_ = v.height;
-    }
-    for (int y = 0; y < v.height; ++y) {
-      const uint8_t* src = v.pixels + size_t(y) * v.stride;
-      uint8_t* dst = prev_.data() + row * y;
-      if (changed || std::memcmp(src, dst, row) != 0) {
-        changed = true;
-        std::memcpy(dst, src, row);
-      }
-    }
-    if (changed) {
-      auto pic = std::make_shared<I420Image>(enc_->width(), enc_->height());
-      bgraToI420(v, *pic);
-      enc_->encodeOnQueue(std::move(pic));
-    }
+    const BgraView& v = (*grabbed)->view;
+    compare(v, whole ? std::nullopt : (*grabbed)->changed);
+    if (!changedRows_.empty()) enc_->encodeOnQueue(frames_.convert(v, changedRows_));
   }
   auto& q = enc_->queue();
   const auto now = q.clock().now();

@@ -43,8 +43,44 @@ struct I420Image {
   const uint8_t* v() const { return u() + size_t(width / 2) * (height / 2); }
 };
 
-// BT.601 limited range, scaled (bilinear) to dst's size when the sizes differ.
+// BT.601 limited range, scaled (bilinear) to dst's size when the sizes differ; a source one odd
+// column or row larger is cropped instead.
 void bgraToI420(const BgraView& src, I420Image& dst);
+
+// Rows [y0, y1) of a picture.
+struct RowSpan {
+  int y0 = 0, y1 = 0;
+  bool operator==(const RowSpan&) const = default;
+};
+
+// The pictures given to the encoder: two I420 buffers used in turn, so the one the encoder
+// holds as its last picture is never written, and each brought up to date by converting only
+// the rows that changed since it was last filled (the changes of this frame and the one
+// before). Scaled pictures keep a scaled copy of the screen to convert from, rescaled only
+// where the source changed. One thread at a time.
+class I420Frames {
+ public:
+  I420Frames(int width, int height) : width_(width), height_(height) {}
+
+  // `src` as an I420 picture of the encoded size; `changed` lists the source rows that differ
+  // from the previous call's source (sorted, not overlapping), ignored on the first call or
+  // when the source's size changed.
+  std::shared_ptr<const I420Image> convert(const BgraView& src, const std::vector<RowSpan>& changed);
+
+  // The rows of the buffer just returned that the last call converted (for tests and benches).
+  const std::vector<RowSpan>& convertedRows() const { return converted_; }
+
+ private:
+  std::vector<RowSpan> toDestination(const BgraView& src, const std::vector<RowSpan>& changed) const;
+
+  const int width_, height_;
+  std::shared_ptr<I420Image> buffers_[2];
+  int next_ = 0;                         // the buffer the next picture goes into
+  std::vector<RowSpan> lastChanged_;     // destination rows changed in the previous picture
+  std::vector<uint8_t> scaled_;          // the source at the encoded size, BGRX
+  int srcW_ = 0, srcH_ = 0;              // the previous source's size, 0 before the first
+  std::vector<RowSpan> converted_;
+};
 
 // The encoded size of a width × height display: at most maxWidth wide (height scaled alike),
 // both rounded down to even numbers. Fails when the result is smaller than 16 in either way.
@@ -68,7 +104,12 @@ class H264Codec {
 };
 
 // openh264, baseline, real time, one reference frame, IDR only at the start and on request.
-std::unique_ptr<H264Codec> newOpenH264(int width, int height, int fps, int bitrate, std::string* error);
+// `threads` encoder threads (one slice each); 0 for the default.
+std::unique_ptr<H264Codec> newOpenH264(int width, int height, int fps, int bitrate, std::string* error,
+                                       int threads = 0);
+// The encoder threads by default: measured at 1080p30 on desktop content, more threads cost
+// CPU (waking them, and a slice each) for a latency the stream does not need.
+inline constexpr int kDefaultEncoderThreads = 1;
 // Whether an openh264 encoder can be created here.
 bool openH264Available();
 
@@ -159,10 +200,23 @@ class MMWSEncoder {
 
 // ---- the capture loop
 
+// A box of a picture; w or h 0: nothing.
+struct Box {
+  int x = 0, y = 0, w = 0, h = 0;
+};
+
+struct Grabbed {
+  BgraView view;
+  // Outside this box the picture equals the one the previous grab returned, as far as the
+  // display reported; nullopt when that is not known.
+  std::optional<Box> changed;
+};
+
 struct CaptureOps {
-  // The current screen, or nullopt when it certainly has not changed since the last call. The
-  // view stays valid until the next call. An error means capture has ended (display gone).
-  std::function<base::Result<std::optional<BgraView>>()> grab;
+  // The current screen, or nullopt when it certainly has not changed since the last call. With
+  // `whole` set the screen is grabbed even then and no box is claimed. The view stays valid
+  // until the next call. An error means capture has ended (display gone).
+  std::function<base::Result<std::optional<Grabbed>>(bool whole)> grab;
 };
 
 class MMWSCapture {
@@ -180,15 +234,22 @@ class MMWSCapture {
 
  private:
   void tick();
+  // Compares the grabbed picture with the last one inside `box` (the whole picture when
+  // nullopt), copies what differs, and leaves the differing rows in changedRows_.
+  void compare(const BgraView& v, std::optional<Box> box);
 
   const CaptureOps ops_;
   const base::Duration interval_;
   std::unique_ptr<MMWSEncoder> enc_;
   const std::function<void()> onStop_;
+  const int wholeEvery_;  // ticks between whole-frame compares: about a second
   std::atomic<bool> stopped_{false};
   // ---- on the queue's thread only
   std::vector<uint8_t> prev_;  // last grabbed pixels, rows packed
   int prevW_ = 0, prevH_ = 0;
+  int sinceWhole_ = 0;  // ticks since the last whole-frame compare
+  std::vector<RowSpan> changedRows_;
+  I420Frames frames_;
   base::TimePoint nextTick_{};
 };
 

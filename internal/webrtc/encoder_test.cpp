@@ -57,11 +57,55 @@ TEST(BgraToI420, ConvertsToLimitedRangeAtTheSameAndAtScaledSizes) {
       auto px = solid(sw, sh, c.b, c.g, c.r);
       I420Image img(dw, dh);
       bgraToI420(BgraView{px.data(), sw, sh, sw * 4}, img);
-      for (int i = 0; i < dw * dh; ++i) ASSERT_NEAR(img.y()[i], c.y, 1) << i;
+      // libyuv's scaling filters weigh by 127/128 at most: white comes out 253, 2 below luma's top.
+      const int tolerance = sw - dw > 1 || sw < dw ? 2 : 1;
+      for (int i = 0; i < dw * dh; ++i) ASSERT_NEAR(img.y()[i], c.y, tolerance) << i;
       for (int i = 0; i < dw * dh / 4; ++i) {
-        ASSERT_NEAR(img.u()[i], c.u, 1) << i;
-        ASSERT_NEAR(img.v()[i], c.v, 1) << i;
+        ASSERT_NEAR(img.u()[i], c.u, tolerance) << i;
+        ASSERT_NEAR(img.v()[i], c.v, tolerance) << i;
       }
+    }
+  }
+}
+
+// A picture with detail everywhere, so a row converted from the wrong source shows.
+std::vector<uint8_t> busy(int w, int h, uint32_t seed) {
+  std::vector<uint8_t> px(size_t(w) * h * 4);
+  uint32_t r = seed * 2654435761u + 1;
+  for (auto& b : px) b = uint8_t((r = r * 1103515245u + 12345u) >> 24);
+  return px;
+}
+
+// What the two reused buffers hold after converting only the changed rows must be what a
+// conversion of the whole picture gives, directly and scaled, frame after frame.
+TEST(I420Frames, ConvertingChangedRowsEqualsConvertingEverything) {
+  struct {
+    int sw, sh, dw, dh;
+  } sizes[] = {{96, 64, 96, 64}, {97, 65, 96, 64}, {144, 96, 96, 64}, {60, 40, 96, 64}};
+  // Each step repaints these source rows (one band, two bands, nothing, everything).
+  const std::vector<std::vector<RowSpan>> steps = {
+      {{10, 13}}, {{0, 1}, {30, 41}}, {{5, 6}, {39, 40}}, {}, {{17, 18}}, {{0, 200}}, {{50, 64}}};
+  for (const auto& c : sizes) {
+    SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh);
+    auto px = busy(c.sw, c.sh, 1);
+    I420Frames frames(c.dw, c.dh);
+    const BgraView view{px.data(), c.sw, c.sh, c.sw * 4};
+    frames.convert(view, {});
+    for (size_t i = 0; i < steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      auto fresh = busy(c.sw, c.sh, uint32_t(i + 2));
+      std::vector<RowSpan> changed;
+      for (auto s : steps[i]) {
+        s.y1 = std::min(s.y1, c.sh);
+        if (s.y0 >= s.y1) continue;
+        changed.push_back(s);
+        std::memcpy(px.data() + size_t(s.y0) * c.sw * 4, fresh.data() + size_t(s.y0) * c.sw * 4,
+                    size_t(s.y1 - s.y0) * c.sw * 4);
+      }
+      auto got = frames.convert(view, changed);
+      I420Image want(c.dw, c.dh);
+      bgraToI420(view, want);
+      ASSERT_EQ(got->data, want.data);
     }
   }
 }
@@ -346,13 +390,17 @@ TEST(Encoder, BitrateChangesCarryTheOneSecondCap) {
 struct FakeScreen {
   std::mutex mu;
   std::vector<uint8_t> px = solid(kW, kH, 10, 20, 30);
-  int grabs = 0;
+  std::vector<uint8_t> shown;  // the last grab's copy, read by the capture's thread only
+  int grabs = 0, wholeGrabs = 0;
   bool gone = false;
-  base::Result<std::optional<BgraView>> grab() {
+  std::optional<Box> reported;  // what the display claims was drawn, every time
+  base::Result<std::optional<Grabbed>> grab(bool whole) {
     std::lock_guard g(mu);
     ++grabs;
+    if (whole) ++wholeGrabs;
     if (gone) return base::fail("gone");
-    return std::optional<BgraView>{BgraView{px.data(), kW, kH, kW * 4}};
+    shown = px;  // the capture reads it outside the lock, while paint() may write px
+    return std::optional<Grabbed>{Grabbed{BgraView{shown.data(), kW, kH, kW * 4}, whole ? std::nullopt : reported}};
   }
   void paint(uint8_t v) {
     std::lock_guard g(mu);
@@ -365,7 +413,7 @@ TEST(Capture, EncodesOnlyChangesAndAnswersKeyRequestsOnAStillScreen) {
   Outputs out;
   auto tap = std::make_shared<Tap>();
   std::atomic<int> stops{0};
-  MMWSCapture cap(CaptureOps{[&] { return screen.grab(); }}, 60, newEncoder(out, base::Clock::system(), tap),
+  MMWSCapture cap(CaptureOps{[&](bool whole) { return screen.grab(whole); }}, 60, newEncoder(out, base::Clock::system(), tap),
                   [&] { ++stops; });
   cap.start();
   ASSERT_TRUE(out.waitCount(1));
@@ -393,11 +441,33 @@ TEST(Capture, EncodesOnlyChangesAndAnswersKeyRequestsOnAStillScreen) {
   EXPECT_EQ(stops, 1);
 }
 
+// The display reports a box that leaves the change out: the change is compared for only
+// inside the box, until the whole-frame compare about a second later finds it.
+TEST(Capture, AChangeTheDisplayLeftOutIsFoundByTheWholeFrameCompare) {
+  FakeScreen screen;
+  screen.reported = Box{0, 0, kW, 4};  // the top rows; paint() writes the middle
+  Outputs out;
+  MMWSCapture cap(CaptureOps{[&](bool whole) { return screen.grab(whole); }}, 30,
+                  newEncoder(out, base::Clock::system(), std::make_shared<Tap>()), [] {});
+  cap.start();
+  ASSERT_TRUE(out.waitCount(1));
+  int wholeBefore;
+  {
+    std::lock_guard g(screen.mu);
+    wholeBefore = screen.wholeGrabs;
+  }
+  screen.paint(200);
+  ASSERT_TRUE(out.waitCount(2));
+  std::lock_guard g(screen.mu);
+  EXPECT_GT(screen.wholeGrabs, wholeBefore);  // not seen before a whole compare
+  EXPECT_GE(screen.grabs, 30);                // about a second of ticks: 30 at 30 fps
+}
+
 TEST(Capture, NoStopCallbackAfterStop) {
   FakeScreen screen;
   Outputs out;
   std::atomic<int> stops{0};
-  MMWSCapture cap(CaptureOps{[&] { return screen.grab(); }}, 60,
+  MMWSCapture cap(CaptureOps{[&](bool whole) { return screen.grab(whole); }}, 60,
                   newEncoder(out, base::Clock::system(), std::make_shared<Tap>()), [&] { ++stops; });
   cap.start();
   ASSERT_TRUE(out.waitCount(1));

@@ -34,7 +34,7 @@ class OpenH264 final : public H264Codec {
     }
   }
 
-  bool init(int width, int height, int fps, int bitrate, std::string* error) {
+  bool init(int width, int height, int fps, int bitrate, int threads, std::string* error) {
     if (WelsCreateSVCEncoder(&enc_) != 0 || !enc_) {
       enc_ = nullptr;
       *error = "не удалось создать кодер H.264 (openh264)";
@@ -62,7 +62,8 @@ class OpenH264 final : public H264Codec {
     p.bEnableDenoise = false;
     p.bEnableSceneChangeDetect = false;  // a scene change must not make an unrequested IDR
     p.bEnableLongTermReference = false;
-    const int threads = int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+    threads = threads > 0 ? threads : kDefaultEncoderThreads;
+    threads = std::clamp(threads, 1, int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)));
     p.iMultipleThreadIdc = threads;
     SSpatialLayerConfig& l = p.sSpatialLayers[0];
     l.iVideoWidth = width;
@@ -137,9 +138,10 @@ class OpenH264 final : public H264Codec {
 
 }  // namespace
 
-std::unique_ptr<H264Codec> newOpenH264(int width, int height, int fps, int bitrate, std::string* error) {
+std::unique_ptr<H264Codec> newOpenH264(int width, int height, int fps, int bitrate, std::string* error,
+                                       int threads) {
   auto c = std::make_unique<OpenH264>();
-  if (!c->init(width, height, fps, bitrate, error)) return nullptr;
+  if (!c->init(width, height, fps, bitrate, threads, error)) return nullptr;
   return c;
 }
 

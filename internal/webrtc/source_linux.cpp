@@ -45,26 +45,30 @@ class ScreenReader {
   int height() const { return view_.height; }
 
   // CaptureOps::grab. The first call returns the picture open took.
-  base::Result<std::optional<BgraView>> grab() {
-    if (std::exchange(first_, false)) return std::optional(view_);
+  base::Result<std::optional<Grabbed>> grab(bool whole) {
+    if (std::exchange(first_, false)) return std::optional(Grabbed{view_, std::nullopt});
     release();
-    const int32_t rc = borrow(true);
-    if (rc == 1) return std::optional<BgraView>{};
+    const int32_t rc = borrow(!whole);
+    if (rc == 1) return std::optional<Grabbed>{};
     if (rc != 0) return base::fail(kCaptureFailed);
-    return std::optional(view_);
+    return std::optional(Grabbed{view_, changed_});
   }
 
  private:
   explicit ScreenReader(uint32_t reader) : reader_(reader) {}
 
-  // Unscaled, so rows come without gaps; the conversion to I420 scales.
+  // Unscaled, so rows come without gaps and the capture's box of what was drawn holds; the
+  // conversion to I420 scales.
   int32_t borrow(bool ifChanged) {
     const uint8_t* px = nullptr;
     int32_t length, logicalW, logicalH, nativeW, nativeH, outW, outH;
     int32_t changed[4];
     const int32_t rc = mm_borrow_screen_bgra_as(reader_, ifChanged ? 1 : 0, 0, 0, &px, &length, &logicalW, &logicalH,
                                                 &nativeW, &nativeH, &outW, &outH, &borrow_, changed);
-    if (rc == 0) view_ = BgraView{px, outW, outH, outW * 4};
+    if (rc != 0) return rc;
+    view_ = BgraView{px, outW, outH, outW * 4};
+    changed_.reset();
+    if (changed[2] >= 0 && changed[3] >= 0) changed_ = Box{changed[0], changed[1], changed[2], changed[3]};
     return rc;
   }
 
@@ -75,6 +79,7 @@ class ScreenReader {
   const uint32_t reader_;
   uint32_t borrow_ = 0;  // the picture lent now, 0 for none
   BgraView view_;
+  std::optional<Box> changed_;  // of the picture lent now
   bool first_ = true;
 };
 
@@ -123,7 +128,7 @@ extern "C" void* mmws_capture_start_on(const char* displayId, int fps, int maxWi
       },
       base::Clock::system());
   std::shared_ptr<ScreenReader> s = std::move(*screen);
-  CaptureOps ops{[s] { return s->grab(); }};
+  CaptureOps ops{[s](bool whole) { return s->grab(whole); }};
   auto* cap = new MMWSCapture(std::move(ops), fps, std::move(enc), [handle] { mmwsOnStop(handle); });
   cap->start();
   return cap;
