@@ -215,7 +215,10 @@ proto::Msg Agent::cmdLargeUpload(const base::Ctx& ctx, const proto::Msg& m, cons
     proto::SessionEnv env = sessionEnv();
     // The module writes its own lines before it starts: one that is not recorded ends the work
     // through its context, and the answer says why.
-    auto [work, stop] = base::Context::withCancel(run);
+    // Named apart (not a structured binding): the lambda below captures the cancel.
+    const std::pair<base::Ctx, base::CancelFunc> scope = base::Context::withCancel(run);
+    const base::Ctx& work = scope.first;
+    const base::CancelFunc stop = scope.second;
     auto unrecorded = std::make_shared<std::atomic<bool>>(false);
     auto announced = std::make_shared<std::atomic<bool>>(false);
     auto record = [stop, unrecorded](bool written) {
