@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "internal/agent/harness.h"
+#include "internal/base/test_support.h"
 #include "internal/exec/testing.h"
 
 namespace agent {
@@ -42,6 +43,7 @@ bool fed(Harness& h, const std::string& line) {
 enum class Stop { cancel, timeout, operatorLeaves, allOperatorsLeave, accessCloses, agentEnds };
 
 TEST(Leftovers, EveryStopEndsWhatTheCommandsLeftAndNothingElse) {
+  SKIP_UNLESS_LINUX("a subreaper, setsid(1) and /proc");
   const struct {
     const char* name;
     Stop stop;

@@ -17,6 +17,8 @@
 #include <string>
 #include <thread>
 
+#include "internal/base/test_support.h"
+
 namespace base {
 namespace {
 
@@ -44,13 +46,6 @@ Result<ExitStatus> runShell(const std::string& script, Output& o, const Ctx& ctx
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Running, and not a zombie waiting to be reaped.
-bool alive(pid_t pid) {
-  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-  const auto paren = stat.rfind(')');
-  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
 }
 
 struct ScratchDir {
@@ -110,6 +105,7 @@ TEST(Process, StartFailures) {
 }
 
 TEST(Process, ChildGetsCleanEnvironment) {
+  SKIP_UNLESS_LINUX("/proc");
   // A descriptor leaked without close-on-exec (as a careless library might) must not reach the
   // child either, nor must an ignored SIGPIPE.
   int leaked[2];
@@ -142,6 +138,22 @@ TEST(Process, ChildGetsCleanEnvironment) {
   // the C library of the exec'd program resets anyway.
   ASSERT_THAT(ignored, ::testing::StartsWith("SigIgn:\t"));
   EXPECT_EQ(std::stoull(ignored.substr(8), nullptr, 16) & 0x7fffffffULL, 0u) << ignored;
+}
+
+// The descriptor part of the above where there is no /proc: the shell looks at its own
+// descriptors through /dev/fd (the closing is closefrom on Linux, POSIX_SPAWN_CLOEXEC_DEFAULT
+// on macOS).
+TEST(Process, LeakedDescriptorIsClosedInTheChild) {
+  int leaked[2];
+  ASSERT_EQ(::pipe(leaked), 0);
+  Output o;
+  auto r = runArgv({"/bin/sh", "-c", "[ -e /dev/fd/$0 ] && echo leaked; [ -e /dev/fd/2 ] && echo stderr",
+                    std::to_string(leaked[1])},
+                   o);
+  ::close(leaked[0]);
+  ::close(leaked[1]);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(o.out, "stderr\n");  // what is open, the check does see
 }
 
 TEST(Process, ContextEndKillsChildThatClosedItsOutput) {
@@ -257,10 +269,13 @@ TEST(Process, WaitForExitIgnoresWhoeverKeepsTheOutput) {
   EXPECT_EQ(o.err, "err\n");
   const pid_t server = std::atoi(readFile(pidFile).c_str());
   ASSERT_GT(server, 0);
-  EXPECT_TRUE(alive(server));
+  EXPECT_TRUE(testsupport::alive(server));
+#ifdef __linux__
+  // Linux collects the output in memory files, so the server holds no pipe of ours.
   std::error_code ec;
   const auto fd1 = std::filesystem::read_symlink("/proc/" + std::to_string(server) + "/fd/1", ec).string();
   EXPECT_TRUE(fd1.starts_with("/memfd:")) << fd1;
+#endif
   ::kill(server, SIGKILL);
 }
 
@@ -318,6 +333,7 @@ TEST(Process, EnvironmentModes) {
 }
 
 TEST(Process, DetachedStartInASessionOfItsOwn) {
+  SKIP_UNLESS_LINUX("/proc");
   ScratchDir d;
   const std::string out = d.path + "/out";
   // Leaked without close-on-exec, as a careless library might: it must not reach the child.

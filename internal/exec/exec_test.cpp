@@ -1,4 +1,5 @@
 #include "internal/exec/exec.h"
+#include "internal/base/test_support.h"
 #include "internal/exec/testing.h"
 
 #include <fcntl.h>
@@ -67,8 +68,12 @@ std::vector<pid_t> pids(const std::string& line) {
 }
 
 // True once the process has a SIGKILL queued, is exiting, is a zombie or is gone: what a
-// SIGKILL that was sent shows at once, before the process got to run again.
+// SIGKILL that was sent shows at once, before the process got to run again. Without /proc
+// none of that is visible: there, only that it is gone before long.
 bool killedOrGone(pid_t pid) {
+#ifndef __linux__
+  return proctest::eventually([&] { return ::kill(pid, 0) != 0; });
+#endif
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   if (!status) return true;
   for (std::string line; std::getline(status, line);) {
@@ -107,8 +112,10 @@ TEST(Exec, Outcomes) {
       {"raw bytes kept", R"(printf 'a\000\377b')", true, 0, std::string("a\0\377b", 4), ""},
       // masking is for the feed only; the shell gets the real text
       {"secrets reach the shell", "  printf '%s' --password=hunter2  ", true, 0, "--password=hunter2", ""},
+#ifdef __linux__
       // only 0, 1 and 2 reach the shell: no relay socket, no pipe of a neighbouring command
       {"descriptors", "ls /proc/$$/fd", true, 0, "0\n1\n2\n", ""},
+#endif
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -187,6 +194,7 @@ TEST(Exec, CancelMidRunKeepsPartialOutput) {
 }
 
 TEST(Exec, ClosingAccessKillsGroupsBeforeCancelReturns) {
+  SKIP_UNLESS_LINUX("/proc");  // to see a SIGKILL that is sent but not yet acted on
   // Shutdown cancels the session and then exits the process: by then every group must have
   // been sent its SIGKILL, not merely be about to get it from the commands' own threads.
   constexpr int kN = 3;
@@ -242,6 +250,7 @@ TEST(ExecShutdownChild, DISABLED_CloseAccessThenExit) {
 }
 
 TEST(Exec, ShutdownKillsGroupsBeforeTheProcessExits) {
+  SKIP_UNLESS_LINUX("/proc");  // to see a SIGKILL that is sent but not yet acted on
   auto [ctx, cancel] = Context::withTimeout(Context::background(), 60s);
   base::Process child;
   ASSERT_TRUE(child.start({fs::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
@@ -262,6 +271,7 @@ TEST(Exec, ShutdownKillsGroupsBeforeTheProcessExits) {
 }
 
 TEST(Exec, EscapedDescendantDoesNotHoldTheAnswer) {
+  SKIP_UNLESS_LINUX("setsid(1)");
   // setsid leaves the group, so the kill misses it while it keeps stdout open. It reports
   // through the gate only after it has left.
   Gate gate;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/base/process.h"
+#include "internal/base/test_support.h"
 #include "internal/exec/exec.h"
 #include "internal/exec/testing.h"
 
@@ -55,6 +56,7 @@ std::string allEscapes() {
 }
 
 TEST(Leftovers, EveryEscapeEndsWhenTheCommandIsStoppedOrItsOwnerGoes) {
+  SKIP_UNLESS_LINUX("a subreaper, setsid(1) and /proc");
   LeftoverProcesses procs;
   ASSERT_TRUE(procs.subreaper());
   auto reapAll = [&] { procs.reapOrphans([](std::string_view) { return true; }); };

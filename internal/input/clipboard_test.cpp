@@ -13,6 +13,7 @@
 #include <map>
 #include <thread>
 
+#include "internal/base/test_support.h"
 #include "internal/base/text.h"
 
 namespace agent {
@@ -35,13 +36,7 @@ struct Scratch {
   }
 };
 
-// Running, and not a zombie waiting to be reaped.
-bool alive(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  const auto paren = stat.rfind(')');
-  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
-}
+using base::testsupport::alive;
 
 ClipboardTools tools(const std::string& read, const std::string& write, const std::string& arg = "") {
   ClipboardTools t;
@@ -203,10 +198,12 @@ TEST(Clipboard, AServerTheToolLeavesBehindSurvivesAndDoesNotHoldUsUp) {
   const pid_t server = std::atoi(s.read("got.pid").c_str());
   ASSERT_GT(server, 0);
   EXPECT_TRUE(alive(server)) << "the server was killed";
+#ifdef __linux__
   // Its output is no pipe of ours: it cannot hold one open nor die writing to it.
   std::error_code ec;
   const auto out = std::filesystem::read_symlink("/proc/" + std::to_string(server) + "/fd/1", ec).string();
   EXPECT_EQ(out.rfind("/memfd:", 0), 0u) << out;
+#endif
   ::kill(server, SIGKILL);
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "internal/base/process.h"
+#include "internal/base/test_support.h"
 #include "internal/updater/internal.h"
 #include "internal/updater/test_support.h"
 
@@ -273,6 +274,7 @@ TEST_F(InstallScript, WaitsForTheAgentToExit) {
 }
 
 TEST(StartDetached, NewSessionAndNullStreams) {
+  SKIP_UNLESS_LINUX("/proc");
   TempDir d;
   const std::string out = d / "out";
   auto st = nativeOps().startDetached(

@@ -115,7 +115,13 @@ TEST(ExecutablePath, AbsoluteAndThisProgram) {
   EXPECT_EQ(absoluteFrom("bin/a", "/cwd"), "/cwd/bin/a");
   auto path = executablePath();
   ASSERT_TRUE(path) << path.error().text();
+#ifdef __linux__
   EXPECT_EQ(*path, std::filesystem::read_symlink("/proc/self/exe").string());
+#else
+  // No /proc to ask: at least this test program, by an absolute path.
+  EXPECT_TRUE(path->starts_with('/')) << *path;
+  EXPECT_EQ(std::filesystem::path(*path).filename(), "updater_test");
+#endif
 }
 
 }  // namespace
