@@ -16,6 +16,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "agent-win/ui_bridge.h"
 #include "internal/input/input.h"
@@ -122,6 +123,15 @@ TEST(SupportWindow, RemoteClicksAndKeysNeverReachIt) {
       SCOPED_TRACE(action);
       EXPECT_EQ(inject(input(action, button.x(), button.y())), agent::kSupportWindowIsUsers);
     }
+    // Nor can the operator switch a permission back on: a click on each switch is refused and
+    // leaves it as the user set it.
+    std::vector<bool> before;
+    for (QCheckBox* sw : c.permissionSwitches) {
+      ASSERT_NE(sw, nullptr);
+      before.push_back(sw->isChecked());
+      const QPoint at = sw->mapToGlobal(sw->rect().center());
+      EXPECT_EQ(inject(input("click", at.x(), at.y())), agent::kSupportWindowIsUsers);
+    }
     // The pointer over the window (moving is allowed), then a scroll there.
     EXPECT_EQ(inject(input("mouse_move", button.x(), button.y())), "");
     EXPECT_EQ(inject(input("scroll", 0, 0)), agent::kSupportWindowIsUsers);
@@ -137,6 +147,7 @@ TEST(SupportWindow, RemoteClicksAndKeysNeverReachIt) {
     std::this_thread::sleep_for(200ms);
     pump();
     EXPECT_EQ(pressed.load(), 0) << "the access button was reached";
+    for (size_t i = 0; i < before.size(); ++i) EXPECT_EQ(c.permissionSwitches[i]->isChecked(), before[i]) << i;
     EXPECT_EQ(c.closeButton->text(), QString::fromUtf8("Предоставить доступ"));
 
     // Beside the window a click goes through.
