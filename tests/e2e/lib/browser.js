@@ -6,9 +6,10 @@ const { sourceRoot, defer } = require('./util');
 
 const { Browser, findChromium } = require(path.join(sourceRoot(), 'tools/dev-relay/testing/browser.js'));
 
-// Host candidates as plain addresses (the agent cannot resolve mDNS names), loopback allowed.
-const WEBRTC_ARGS = ['--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns',
-  '--autoplay-policy=no-user-gesture-required'];
+// The browser's WebRTC defaults, as an operator's browser on this machine has them (its host candidates
+// hidden behind mDNS names, no loopback): the agent learns its address from the checks. Only autoplay is
+// switched on, which a headless page needs to play the video.
+const WEBRTC_ARGS = ['--autoplay-policy=no-user-gesture-required'];
 
 async function launch(t, binary, extraArgs = []) {
   const browser = await Browser.launch(binary, extraArgs);

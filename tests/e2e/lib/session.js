@@ -8,6 +8,9 @@ const { SupportWindow } = require('./window');
 
 // Presses the access button and reads the code the way the user passes it on, with the copy button; it
 // must be the code the relay issued for the agent's connection.
+// How long the agent holds remote input off after the user's last mouse or key event, and a margin.
+const USER_SPELL_MS = 1300;
+
 async function grantAccess(stand, except = []) {
   await stand.window.waitForAccessButton(false);
   await stand.window.clickAccessButton();
@@ -17,6 +20,9 @@ async function grantAccess(stand, except = []) {
   if (issued !== null && shown !== issued) {
     throw new Error(`the window gives the code ${shown}, the relay issued ${issued}`);
   }
+  // The user's own clicks hold remote input off for a second after the last of them: the
+  // operator's first input must not land in that spell.
+  await new Promise((resolve) => setTimeout(resolve, USER_SPELL_MS));
   return shown;
 }
 
