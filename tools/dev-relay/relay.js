@@ -39,6 +39,7 @@ const RELAY_ONLY = new Set(['hello', 'operator_joined', 'operator_disconnected',
 
 const NAME_LIMIT = 64;
 const AVATAR_LIMIT = 32768;
+const CHAT_LIMIT = 2000; // characters of one answer of the user, as the agent cuts it
 
 function send(ws, msg) {
   if (ws && ws.readyState === WebSocket.OPEN) ws.send(JSON.stringify(msg));
@@ -65,6 +66,13 @@ function cleanName(v) {
   if (typeof v !== 'string') return '';
   // Control characters would end up in the user's window and the agent's audit log.
   return Array.from(v.replace(/[\u0000-\u001f\u007f]/g, ' ').trim()).slice(0, NAME_LIMIT).join('');
+}
+
+// The user's answer as the operators get it: the agent cleans it already, but a console shows whatever
+// arrives here, so controls (C0, DEL, C1) go and the length is bounded once more.
+function cleanChat(v) {
+  if (typeof v !== 'string') return '';
+  return Array.from(v.replace(/[\u0000-\u001f\u007f-\u009f]/g, '')).slice(0, CHAT_LIMIT).join('').trim();
 }
 
 function isObject(v) {
@@ -282,6 +290,16 @@ class Relay {
         session.permissions = msg;
         this.broadcast(session, msg);
         break;
+      case 'chat': {
+        // The user's answer, to every operator of the session; an empty one is nothing to show.
+        const text = cleanChat(msg.text);
+        if (text === '') {
+          this.log('агент прислал пустой ответ пользователя, пропущено');
+          break;
+        }
+        this.broadcast(session, { ...msg, text });
+        break;
+      }
       case 'large_upload_progress': {
         const op = session.transfers.get(msg.transferId);
         if (op) send(op.ws, msg);

@@ -738,13 +738,7 @@ $('upload-form').addEventListener('submit', async (ev) => {
 
 $('upload-cancel').addEventListener('click', () => { uploadCancelled = true; });
 
-// ---- status text and clipboard -------------------------------------------------------------------------
-
-$('status-form').addEventListener('submit', (ev) => {
-  ev.preventDefault();
-  relay.request({ type: 'status', text: $('status-text').value });
-  $('status-text').value = '';
-});
+// ---- clipboard (messages to the user: chat.js) ---------------------------------------------------------
 
 $('clipboard-get').addEventListener('click', async () => {
   const r = await relay.request({ type: 'clipboard_get' }).result;

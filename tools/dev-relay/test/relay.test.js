@@ -117,6 +117,30 @@ it('the agent\'s permissions reach every operator, also those who join later', a
   assert.deepEqual((await o2.next('permissions')).info, noExec);
 });
 
+it('the user\'s answers reach every operator, cleaned and bounded again', async (t) => {
+  const { port } = await startRelay(t);
+  const a = await agent(port);
+  const o1 = await operator(port, a.hello.code, 'Иван');
+  const o2 = await operator(port, a.hello.code, 'Пётр');
+  const long = 'я'.repeat(1999) + '😀' + 'лишнее';
+  const cases = [
+    ['Готово, окно закрыто', 'Готово, окно закрыто'],
+    ['  строка\u0000\u0007\nвторая\u009b\u007f ', 'строкавторая'],
+    [long, 'я'.repeat(1999) + '😀'], // 2000 characters, the emoji whole
+  ];
+  for (const [sent] of cases) a.send({ type: 'chat', text: sent, exitCode: 0 });
+  // Nothing to show: not passed on (the next answer arrives first).
+  for (const text of ['\u0001\u0002 ', 42]) a.send({ type: 'chat', text, exitCode: 0 });
+  a.send({ type: 'chat', text: 'последний', exitCode: 0 });
+  for (const o of [o1, o2]) {
+    for (const [, want] of [...cases, [null, 'последний']]) {
+      assert.deepEqual(await o.next('chat'), { type: 'chat', text: want, exitCode: 0 });
+    }
+  }
+  // In order, so the dropped ones would have arrived before the last.
+  assert.deepEqual([...o1.peek((m) => m.type === 'chat'), ...o2.peek((m) => m.type === 'chat')], []);
+});
+
 it('leaving operators are announced, the last one without a peer id', async (t) => {
   const { port } = await startRelay(t);
   const a = await agent(port);
