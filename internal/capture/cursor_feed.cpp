@@ -23,8 +23,7 @@ CursorOps CursorOps::native() {
             std::free(rgba);
             if (out.png.empty()) return std::nullopt;
             return out;
-          },
-          .displays = nativeDisplays};
+          }};
 }
 
 std::pair<double, double> cursorFraction(const DisplayInfo& d, double x, double y) {
@@ -76,8 +75,9 @@ std::vector<proto::Msg> CursorTracker::update(const CursorSample& s, const std::
   return out;
 }
 
-CursorFeed::CursorFeed(CursorOps ops, std::function<std::vector<CursorViewer>()> viewers, const base::Clock& clock)
-    : ops_(std::move(ops)), viewers_(std::move(viewers)), clock_(clock) {}
+CursorFeed::CursorFeed(CursorOps ops, std::function<std::vector<DisplayInfo>()> displays,
+                       std::function<std::vector<CursorViewer>()> viewers, const base::Clock& clock)
+    : ops_(std::move(ops)), displays_(std::move(displays)), viewers_(std::move(viewers)), clock_(clock) {}
 
 CursorFeed::~CursorFeed() { close(); }
 
@@ -140,7 +140,7 @@ void CursorFeed::run(const Send& send) {
       continue;  // asked again at once: the viewer may have come after the question
     }
     if (auto s = ops_.sample()) {
-      for (const proto::Msg& m : tracker.update(*s, viewers, ops_.displays(), ops_.shape)) send(m);
+      for (const proto::Msg& m : tracker.update(*s, viewers, displays_(), ops_.shape)) send(m);
     }
     wake_.waitFor(kCursorInterval, clock_);
   }

@@ -39,8 +39,7 @@ struct CursorShape {
 struct CursorOps {
   std::function<std::optional<CursorSample>()> sample;  // none: unknown now
   std::function<std::optional<CursorShape>()> shape;    // none: cannot be had
-  std::function<std::vector<DisplayInfo>()> displays;
-  // mm_cursor_state, mm_cursor_image (encoded here) and mm_display_list.
+  // mm_cursor_state, and mm_cursor_image encoded here.
   static CursorOps native();
 };
 
@@ -80,9 +79,10 @@ class CursorTracker {
 class CursorFeed {
  public:
   using Send = std::function<void(const proto::Msg&)>;
-  // `viewers` tells who watches now; asked on the task, with no lock of the feed held.
-  CursorFeed(CursorOps ops, std::function<std::vector<CursorViewer>()> viewers,
-             const base::Clock& clock = base::Clock::system());
+  // `viewers` tells who watches now, `displays` where they are; both are asked on the task,
+  // with no lock of the feed held.
+  CursorFeed(CursorOps ops, std::function<std::vector<DisplayInfo>()> displays,
+             std::function<std::vector<CursorViewer>()> viewers, const base::Clock& clock = base::Clock::system());
   ~CursorFeed();  // close()
   CursorFeed(const CursorFeed&) = delete;
   CursorFeed& operator=(const CursorFeed&) = delete;
@@ -98,6 +98,7 @@ class CursorFeed {
   bool keepRunning() EXCLUDES(mu_);
 
   const CursorOps ops_;
+  const std::function<std::vector<DisplayInfo>()> displays_;
   const std::function<std::vector<CursorViewer>()> viewers_;
   const base::Clock& clock_;
   base::Signal wake_;  // close()

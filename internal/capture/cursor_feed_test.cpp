@@ -164,8 +164,8 @@ struct FeedFixture {
                                   std::lock_guard g(mu);
                                   return pointer;
                                 },
-                            .shape = [] { return std::optional<CursorShape>(CursorShape{"PNG", 1, 1, 9}); },
-                            .displays = [] { return kDisplays; }},
+                            .shape = [] { return std::optional<CursorShape>(CursorShape{"PNG", 1, 1, 9}); }},
+                  [] { return kDisplays; },
                   [this] {
                     std::lock_guard g(mu);
                     return viewers;
