@@ -3,7 +3,8 @@
 // when the pointer is on another one; a field that is 0 is left out), and adds data (a PNG) and
 // info.hotX/hotY when the shape changed. The image sits absolutely positioned in #screen-view over the live
 // element (the relay's canvas or the WebRTC video), scaled as the picture is, and is hidden while no live
-// picture is shown, before the first shape, and while the pointer is off the display watched.
+// picture is shown and while the pointer is off the display watched. Until a shape comes (an agent that
+// cannot tell it sends none) a plain arrow stands in.
 //
 // window.consoleApp.cursor: the last position and hot spot, the element, messages (how many arrived), place().
 
@@ -64,8 +65,13 @@ function place() {
   img.hidden = false;
 }
 
+// A 12 × 19 arrow, its hot spot at the tip.
+const ARROW = 'data:image/svg+xml,' + encodeURIComponent('<svg xmlns="http://www.w3.org/2000/svg" width="12" ' +
+  'height="19"><path d="M0.5 0.5v16l4-4 3 6 2-1-3-6h5.5z" fill="#000" stroke="#fff"/></svg>');
+
 app.relay.on('cursor', (msg) => {
   cursor.messages++;
+  if (!img.getAttribute('src')) img.src = ARROW;
   cursor.x = Number(msg.x) || 0;
   cursor.y = Number(msg.y) || 0;
   cursor.display = msg.info?.display ?? '';
