@@ -60,7 +60,9 @@ Agent::Agent(std::string relayURL, std::unique_ptr<AuditWriter> audit, AgentOps 
       inputGate_(ops_.localInput, [this] { releaseHeldInput(); }),
       shareIndicator_([this] { return ScreenShareEnabled() && (stream_.watched() || webrtc_.streaming()); },
                       [this](bool watched) { set([&]() REQUIRES(mu_) { screenWatched_ = watched; }); },
-                      ops_.shareIndicator) {
+                      ops_.shareIndicator),
+      cursor_(ops_.cursor, [this] { return ops_.screen.displays(); }, [this] { return cursorViewers(); },
+              *timings_.clock) {
   if (!ops_.captureScreen) {
     ops_.captureScreen = [this](const std::string& display) { return capturer_.captureScreen(display); };
   }

@@ -29,6 +29,7 @@
 #include "internal/agent/control.h"
 #include "internal/agent/outcome.h"
 #include "internal/agent/permissions.h"
+#include "internal/capture/cursor_feed.h"
 #include "internal/capture/screen.h"
 #include "internal/capture/share_indicator.h"
 #include "internal/base/clock.h"
@@ -141,6 +142,8 @@ struct AgentOps {
   RemoteInputGateOps localInput = RemoteInputGateOps::native();
   // The frame shown while the screen is watched.
   ShareIndicatorOps shareIndicator;
+  // The pointer drawn over the picture (its displays are the screen's above).
+  CursorOps cursor = CursorOps::native();
 };
 
 // Timings of the relay loop; tests shorten or fake them.
@@ -317,6 +320,8 @@ class Agent {
   // ---- relay screen stream and capture (stream.cpp, internal/relaystream, internal/capture)
   // The feed line "Специалист просматривает экран", once until lastScreenFeed_ is cleared.
   void logScreenView(std::string detail);
+  // Who watches the screen now, for the pointer's messages.
+  std::vector<CursorViewer> cursorViewers();
 
   // ---- end of relay screen stream and capture
 
@@ -398,6 +403,8 @@ class Agent {
   // follows the two streams above. After everything they call.
   RemoteInputGate inputGate_;
   ShareIndicator shareIndicator_;
+  // The pointer's messages to whoever watches, on the connection being served.
+  CursorFeed cursor_;
 
   // Command threads: bounded, so a relay that floods and stops reading cannot exhaust them.
   // Declared last: destroyed (joined) first.

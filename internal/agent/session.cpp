@@ -84,6 +84,7 @@ void Agent::serve(const std::shared_ptr<ws::Conn>& conn) {
   }
 
   auto input = openInputSession(conn);
+  cursor_.open([this, conn](const proto::Msg& m) { writeWSJSON(*conn, m); });
 
   // The keepalive ends with the connection: its context is cancelled when serve returns.
   // It also watches the relay's silence: one that has sent nothing for readSilence (it stopped
@@ -145,6 +146,7 @@ void Agent::teardown(const std::shared_ptr<ws::Conn>& conn) {
   cancelAllExecs();
   stopStream();
   webrtc_.stopAll();
+  cursor_.close();
   releaseHeldInput();
   releaseAllModifiers();
   {
@@ -222,6 +224,7 @@ void Agent::onStreamCtrl(const SessionCall& c) {
       return;
     }
     setViewedDisplay(m.peerId, m.display);
+    cursor_.watch();
   } else if (m.streamActive == false) {
     stream_.stopForPeer(peerKey(m.peerId));
   }
@@ -244,6 +247,7 @@ void Agent::onWebRTCOffer(const SessionCall& c) {
     r.sdp = std::move(*sdp);
     r.ok = true;
     setViewedDisplay(c.m.peerId, c.m.display);
+    cursor_.watch();
   } else {
     r.error = sdp.error().text();
     Audit("webrtc: отказ: {}", r.error);

@@ -2,6 +2,8 @@
 // from the core, the once-per-session screen-view notice, and the stop.
 #include "internal/agent/agent.h"
 
+#include <algorithm>
+
 namespace agent {
 
 void Agent::logScreenView(std::string detail) {
@@ -14,6 +16,20 @@ void Agent::logScreenView(std::string detail) {
     }
   }
   if (first) AddFeedDetailed("Специалист просматривает экран", std::move(detail));
+}
+
+std::vector<CursorViewer> Agent::cursorViewers() {
+  if (!ScreenShareEnabled()) return {};
+  std::vector<std::string> peers = stream_.watchers();
+  for (std::string& peer : webrtc_.peers()) {
+    if (std::find(peers.begin(), peers.end(), peer) == peers.end()) peers.push_back(std::move(peer));
+  }
+  std::vector<CursorViewer> out;
+  for (const std::string& peer : peers) {
+    // The relay sends a message without a peer id to every operator.
+    out.push_back({peer == peerKey("") ? std::string() : peer, viewedDisplay(peer)});
+  }
+  return out;
 }
 
 void Agent::stopStream() {

@@ -332,6 +332,15 @@ bool RelayStream::watched() {
   return running_.has_value();
 }
 
+std::vector<std::string> RelayStream::watchers() {
+  base::MutexLock g(mu_);
+  std::vector<std::string> out;
+  if (running_) {
+    for (const auto& [peer, patch] : peerPatch_) out.push_back(peer);
+  }
+  return out;
+}
+
 void RelayStream::onFrameAck(uint32_t seq) {
   if (seq == 0) return;
   std::shared_ptr<TaskLink> link;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
@@ -87,6 +88,8 @@ class RelayStream {
   void onFrameAck(uint32_t seq) EXCLUDES(mu_);
   // Whether a task streams to watching operators now.
   bool watched() EXCLUDES(mu_);
+  // The keys of the peers a task streams to now.
+  std::vector<std::string> watchers() EXCLUDES(mu_);
 
  private:
   // What the stop path and the running task share; created for each task.

@@ -97,6 +97,13 @@ bool Registry::streaming() {
   return !streams_.empty();
 }
 
+std::vector<std::string> Registry::peers() {
+  base::MutexLock g(mu_);
+  std::vector<std::string> out;
+  for (const auto& [peer, stream] : streams_) out.push_back(peer);
+  return out;
+}
+
 void Registry::addCandidate(const std::string& peer, const std::string& candidate) {
   std::shared_ptr<Stream> stream;
   {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/base/mutex.h"
 #include "internal/base/result.h"
@@ -61,6 +62,8 @@ class Registry {
   void stopAll() EXCLUDES(mu_);
   // Whether any operator has a stream now.
   bool streaming() EXCLUDES(mu_);
+  // The keys of the operators that have a stream now.
+  std::vector<std::string> peers() EXCLUDES(mu_);
   // Hands the operator's candidate to its stream; ignored when it has none.
   void addCandidate(const std::string& peer, const std::string& candidate) EXCLUDES(mu_);
 

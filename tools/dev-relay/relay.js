@@ -285,6 +285,11 @@ class Relay {
       case 'webrtc_ice':
         send(session.operators.get(msg.peerId)?.ws, msg);
         break;
+      case 'cursor':
+        // To the operator whose stream it follows, or to every one when the agent names none.
+        if (msg.peerId) send(session.operators.get(msg.peerId)?.ws, msg);
+        else this.broadcast(session, msg);
+        break;
       case 'permissions':
         // What the user allows, passed on to every operator and kept for the next ones.
         session.permissions = msg;

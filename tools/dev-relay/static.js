@@ -16,6 +16,7 @@ const FILES = new Map([
   ['/large-upload.js', { file: 'large-upload.js', type: 'text/javascript; charset=utf-8' }],
   ['/webrtc.js', { file: 'webrtc.js', type: 'text/javascript; charset=utf-8' }],
   ['/chat.js', { file: 'chat.js', type: 'text/javascript; charset=utf-8' }],
+  ['/cursor.js', { file: 'cursor.js', type: 'text/javascript; charset=utf-8' }],
 ]);
 
 // The page talks only to this relay; screenshots arrive as data: URLs, later screen views may use blobs.

@@ -4,7 +4,7 @@
 // Scroll deltas follow the agent's convention: positive deltaY scrolls up, positive deltaX to the left,
 // in pixels (the opposite sign of the browser's wheel events).
 //
-// window.consoleApp.remoteInput: toMessage(ev, el) (also used over WebRTC), attach(el), and the calls
+// window.consoleApp.remoteInput: toMessage(ev, el) (also used over WebRTC), attach(el), pictureRect(el), and the calls
 // click, dblclick, move, drag, scroll, key, type, paste, clipboardGet, clipboardSet for scripts and tests.
 
 const app = window.consoleApp;
@@ -76,6 +76,7 @@ Object.assign(input, {
   held: null, // button pressed over the picture, for drags
   wheel: { x: 0, y: 0 }, // fractions of a pixel not sent yet
   attached: new Set(),
+  pictureRect, // where the picture sits in `el` (cursor.js draws the pointer over it)
 
   // Maps one DOM event over `el` to an input message, or null for events that send nothing.
   toMessage(ev, el) {

@@ -178,6 +178,8 @@ it('requests are stamped with the sender and answers go back to it alone', async
   a.send({ type: 'result', id: 'p9:1', ok: true, exitCode: 0 });
   a.send({ type: 'webrtc_answer', id: 'p2:7', peerId: 'p2', sdp: 'v=0', ok: true, exitCode: 0 });
   a.send({ type: 'webrtc_ice', peerId: 'p1', candidate: { candidate: 'c1' }, exitCode: 0 });
+  a.send({ type: 'cursor', peerId: 'p2', x: 0.5, info: { display: 'd2' } });
+  a.send({ type: 'cursor', y: 0.25, info: { display: 'd1' } });
   a.send({ type: 'operator_note', exitCode: 0 });
   assert.deepEqual(await o1.next('result'), { type: 'result', id: '42', exitCode: 0, stdout: 'one' });
   assert.deepEqual(await o2.next('result'), { type: 'result', id: '42', exitCode: 0, stdout: 'two' });
@@ -186,6 +188,9 @@ it('requests are stamped with the sender and answers go back to it alone', async
   // Unknown agent messages reach everyone; by then nothing misrouted can still be in flight.
   await o1.next('operator_note');
   await o2.next('operator_note');
+  // The pointer follows its viewer's peer id; without one it is everyone's.
+  assert.deepEqual(o1.peek((m) => m.type === 'cursor').map((m) => m.info.display), ['d1']);
+  assert.deepEqual(o2.peek((m) => m.type === 'cursor').map((m) => m.info.display), ['d2', 'd1']);
   assert.equal(o1.peek((m) => ['result', 'webrtc_answer'].includes(m.type)).length, 0);
   assert.equal(o2.peek((m) => ['result', 'webrtc_ice'].includes(m.type)).length, 0);
 });

@@ -79,6 +79,15 @@ class Browser {
     }
   }
 
+  // The console of the relay on `port`, joined to the session with `code` as its first operator.
+  async joinConsole(port, code) {
+    const page = await this.open(`http://127.0.0.1:${port}/`);
+    await page.eval(`document.getElementById('join-code').value = ${JSON.stringify(code)}`);
+    await page.eval(`document.getElementById('join-form').requestSubmit()`);
+    await page.waitFor(`document.getElementById('conn-state').textContent === 'в сессии (p1)'`);
+    return page;
+  }
+
   async close() {
     const exited = new Promise((resolve) => (this.child.exitCode !== null ? resolve() : this.child.once('exit', resolve)));
     await Promise.race([this.call('Browser.close').catch(() => {}), exited]);
