@@ -33,10 +33,7 @@ test('pointer, wheel and keys over the screen become input messages', { skip: !c
 
   const browser = await Browser.launch(chromium);
   t.after(() => browser.close());
-  const page = await browser.open(`http://127.0.0.1:${port}/`);
-  await page.eval(`document.getElementById('join-code').value = ${JSON.stringify(a.hello.code)}`);
-  await page.eval(`document.getElementById('join-form').requestSubmit()`);
-  await page.waitFor(`document.getElementById('conn-state').textContent === 'в сессии (p1)'`);
+  const page = await browser.joinConsole(port, a.hello.code);
 
   // The relay stream's canvas while watching, 400 × 300 in the page's top-left corner.
   await page.eval(`window.consoleApp.screenView.start()`);

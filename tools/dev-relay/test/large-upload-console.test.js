@@ -73,10 +73,7 @@ test('the panel packs, uploads with progress, completes the object and cleans up
 
   const browser = await Browser.launch(chromium);
   t.after(() => browser.close());
-  const page = await browser.open(`http://127.0.0.1:${port}/`);
-  await page.eval(`document.getElementById('join-code').value = ${JSON.stringify(a.hello.code)}`);
-  await page.eval(`document.getElementById('join-form').requestSubmit()`);
-  await page.waitFor(`document.getElementById('conn-state').textContent === 'в сессии (p1)'`);
+  const page = await browser.joinConsole(port, a.hello.code);
 
   const result = await page.eval(`window.consoleApp.largeUpload.start({ path: '/home/u/Base', compress: true,
                                     partSizeMiB: 5 })`);

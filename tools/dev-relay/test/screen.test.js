@@ -105,10 +105,7 @@ test('a WebRTC video that cannot start says why and shows the screen through the
   const a = await agent(port);
   const browser = await Browser.launch(chromium);
   t.after(() => browser.close());
-  const page = await browser.open(`http://127.0.0.1:${port}/`);
-  await page.eval(`document.getElementById('join-code').value = ${JSON.stringify(a.hello.code)}`);
-  await page.eval(`document.getElementById('join-form').requestSubmit()`);
-  await page.waitFor(`document.getElementById('conn-state').textContent === 'в сессии (p1)'`);
+  const page = await browser.joinConsole(port, a.hello.code);
 
   await page.eval(`document.getElementById('webrtc-start').click()`);
   const offer = await a.next('webrtc_offer');
