@@ -254,10 +254,13 @@ TEST_F(Browser, PictureLossIsAnsweredWithAKeyFrame) {
   ASSERT_NO_FATAL_FAILURE(s.open("{}"));
   s.until("peer.state === 'connected'");
   std::this_thread::sleep_for(1200ms);  // the connect burst is over
-  const int before = s.tap->keyRequests;
   s.tap->pass = true;  // delta frames arrive first: the browser asks for a picture
   s.until("peer.video().then((v) => v.pliCount >= 1 && v.keyFramesDecoded >= 1 && v.framesDecoded >= 10)");
-  EXPECT_GT(s.tap->keyRequests, before) << boost::json::serialize(s.video());
+  // Beyond the three of the connect burst, the browser's requests were answered. (Whether before
+  // or after the pictures were let through depends on when its first request came: a key frame
+  // asked for while they were held back may be the one that gets through.)
+  constexpr int kConnectBurst = 3;
+  EXPECT_GT(s.tap->keyRequests, kConnectBurst) << boost::json::serialize(s.video());
 }
 
 TEST_F(Browser, AStillScreenKeepsTheStreamAndAVanishedBrowserEndsIt) {
