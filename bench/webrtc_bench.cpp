@@ -285,6 +285,11 @@ class MovingDesktop {
   }
   explicit operator bool() const { return dpy_ != nullptr; }
 
+  void box(uint32_t i) {
+    fill(int(i * 37 % 1600), int(i * 23 % 900), 320, 180, 0x204060 + i * 0x030507);
+    XSync(dpy_, False);
+  }
+
   void frame(uint32_t i) {
     // The dragged window, back and forth over the left part of the screen.
     const int span = 900, t = int(i * 12 % (2 * span)), x = 40 + (t < span ? t : 2 * span - t), y = 560 + x / 8;
@@ -343,12 +348,15 @@ double processCpuSeconds(pid_t pid) {
   return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
-// The 30 fps source for 5 s on a changing (arg 1: MovingDesktop) or still screen (arg 0), and in
+// The 30 fps source for 5 s on a changing (arg 1: MovingDesktop; arg 2: a 320×180 box moving and
+// changing colour, the scene of the earlier figures, light enough that nothing is skipped) or
+// still screen (arg 0), and in
 // the same iteration GStreamer's pipeline on the same screen. cpu_share is CPU time over wall
 // time (1.0 = one core busy), the painter's own share measured alone and taken off; gst_share
 // is the pipeline's process; ratio = cpu_share ÷ gst_share.
 void BM_SourceCPUShare(benchmark::State& state) {
-  const bool changing = state.range(0) == 1;
+  const bool changing = state.range(0) != 0;
+  const bool box = state.range(0) == 2;
   if (!Supported()) {
     state.SkipWithError("no display or encoder");
     return;
@@ -365,7 +373,11 @@ void BM_SourceCPUShare(benchmark::State& state) {
     for (uint32_t i = 0; !stop; ++i) {
       if (changing) {
         std::lock_guard g(paintMu);
-        desk.frame(i);
+        if (box) {
+          desk.box(i);
+        } else {
+          desk.frame(i);
+        }
         ++painted;
       }
       next += 33ms;
@@ -437,7 +449,7 @@ void BM_SourceCPUShare(benchmark::State& state) {
     if (gst > 0) state.counters["ratio"] = (withSource - painterOnly) / gst;
   }
 }
-BENCHMARK(BM_SourceCPUShare)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_SourceCPUShare)->Arg(1)->Arg(2)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // From a whole-screen colour flip on X to the decoded frame in Chromium showing it, over a
 // loopback peer connection; 50 flips, median and 90th percentile in milliseconds.
