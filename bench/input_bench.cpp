@@ -3,8 +3,10 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <thread>
 
 #include "internal/agent/harness.h"
+#include "internal/input/input_queue.h"
 
 namespace {
 
@@ -18,7 +20,9 @@ std::string encoded(const std::string& action, int i) {
   return proto::EncodeMsg(m);
 }
 
-// Button releases are never refused or coalesced, so every one is executed.
+// Button releases are never refused or coalesced; a repeated release beyond the queue's bound
+// is answered without running, so the sender keeps fewer than that in flight, as a console
+// waiting on its socket does, and every one is executed.
 void BM_DecodeEnqueueExecute(benchmark::State& state) {
   Harness h;
   auto c = h.openWithCode();
@@ -32,7 +36,12 @@ void BM_DecodeEnqueueExecute(benchmark::State& state) {
   for (int i = 0; i < n; ++i) msgs.push_back(encoded("mouse_up", i));
   for (auto _ : state) {
     executed = 0;
-    for (auto& m : msgs) c->sendRaw(m);
+    int sent = 0;
+    for (auto& m : msgs) {
+      while (sent - executed.load() >= int(agent::InputPipeline::kLimit) / 2) std::this_thread::yield();
+      c->sendRaw(m);
+      ++sent;
+    }
     while (executed.load() < n) std::this_thread::yield();
   }
   state.SetItemsProcessed(state.iterations() * n);
