@@ -15,6 +15,7 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -80,7 +81,7 @@ class XCapture {
   // Where display `id` lies (the main one when empty or gone); false without any display.
   bool displayRect(const std::string& id, Rect& rect) {
     if (!open()) return false;
-    const auto list = platform::x11::monitors(dpy(), root_);
+    const auto& list = monitorList(false);
     const platform::x11::Monitor* m = platform::x11::findMonitor(list, id);
     if (!m) m = platform::x11::findMonitor(list, "");
     if (!m) return false;
@@ -92,7 +93,7 @@ class XCapture {
   bool select(uint32_t reader, const std::string& id) {
     if (!id.empty()) {
       if (!open()) return false;
-      if (!platform::x11::findMonitor(platform::x11::monitors(dpy(), root_), id)) return false;
+      if (!platform::x11::findMonitor(monitorList(true), id)) return false;
     }
     if (selected_[reader] != id) changes.missed(reader);  // its boxes were told of another rectangle
     selected_[reader] = id;
@@ -154,9 +155,22 @@ class XCapture {
     return conn_ == nullptr;
   }
 
+  // The monitors, asked for again at most once a second (or now when `fresh`): input asks for
+  // the main display's size with every event, and each ask costs several round trips. A
+  // monitor added or moved shows within that second.
+  const std::vector<platform::x11::Monitor>& monitorList(bool fresh) {
+    const auto now = std::chrono::steady_clock::now();
+    if (fresh || !monitorsAt_ || now - *monitorsAt_ >= std::chrono::seconds(1)) {
+      monitors_ = platform::x11::monitors(dpy(), root_);
+      monitorsAt_ = now;
+    }
+    return monitors_;
+  }
+
   bool open() {
     if (conn_ && conn_->broken()) close();
     if (conn_) return true;
+    monitorsAt_.reset();  // another connection, perhaps another server
     conn_ = platform::x11::Connection::open();
     if (!conn_) return false;
     Display* d = dpy();
@@ -336,6 +350,8 @@ class XCapture {
 
   std::unique_ptr<platform::x11::Connection> conn_;
   Window root_ = 0;
+  std::vector<platform::x11::Monitor> monitors_;
+  std::optional<std::chrono::steady_clock::time_point> monitorsAt_;
   Visual* visual_ = nullptr;
   int depth_ = 0;
   bool shmAvailable_ = false;
