@@ -622,8 +622,13 @@ void Controller::onSendChatClicked() {
 
 double Controller::consentHeight(double contentWidth) const {
   if (!consentLabel) return ui::kConsentHeight;
-  // A pixel of slack: the line height is rounded, the last line's descenders must show.
-  return consentLabel->heightForWidth(static_cast<int>(contentWidth)) + 1;
+  // The text and its font never change: measured once per width (every push lays out).
+  const int width = static_cast<int>(contentWidth);
+  if (consentMeasured.first != width) {
+    // A pixel of slack: the line height is rounded, the last line's descenders must show.
+    consentMeasured = {width, consentLabel->heightForWidth(width) + 1.0};
+  }
+  return consentMeasured.second;
 }
 
 void Controller::onToggleAccessClicked() {

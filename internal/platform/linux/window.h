@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QCheckBox>
+#include <utility>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -97,6 +98,7 @@ class Controller : public QObject {
   void onSendChatClicked();
   // The consent's word-wrapped height at a content width, in the window's font.
   double consentHeight(double contentWidth) const;
+  mutable std::pair<int, double> consentMeasured{-1, 0.0};  // width → the consent's height
   void onQuitClicked() { stopLoop(); }
   void stopLoop();
   void setLogo(QByteArray data);
