@@ -6,7 +6,9 @@
 # in one tree only are printed with that side alone. The load average is logged around each run.
 #   bench/compare.sh OLD_ROOT NEW_ROOT [binary ...]
 # Both trees must be built with BENCH=ON in $BUILD (default build-bench). Environment:
-#   REPS (3), OUT (a fresh temporary folder, kept), IDLE_SECONDS (30, for window_idle.sh; 0 skips).
+#   REPS (3), OUT (a fresh temporary folder, kept), IDLE_SECONDS (30, for window_idle.sh; 0 skips),
+#   TIMEOUT (900: seconds per binary and side, after which the run is ended and reported),
+#   ARGS_<binary> (more arguments for that binary, e.g. ARGS_input_bench=--benchmark_filter=-BM_X).
 # Needs npm ci in tests/peers (ws_bench's server) and tests/s3 (large_upload_bench).
 set -uo pipefail
 [ $# -ge 2 ] || { sed -n 2,10p "$0" >&2; exit 2; }
@@ -16,6 +18,7 @@ shift 2
 build=${BUILD:-build-bench}
 reps=${REPS:-3}
 idle=${IDLE_SECONDS:-30}
+limit=${TIMEOUT:-900}
 out=${OUT:-$(mktemp -d)}
 mkdir -p "$out/old" "$out/new"
 here=$(cd "$(dirname "$0")" && pwd)
@@ -32,14 +35,13 @@ load() { echo "$(date +%T) $1 load $(cut -d' ' -f1-3 /proc/loadavg)" >>"$out/loa
 server=
 cleanup() { [ -n "$server" ] && kill "$server" 2>/dev/null; wait 2>/dev/null; }
 trap cleanup EXIT
-wsUrl() {
-  if [ -z "$server" ]; then
-    node "$new/tests/peers/bench_server.js" >"$out/ws-port" &
-    server=$!
-    for _ in $(seq 100); do grep -q PORT "$out/ws-port" 2>/dev/null && break; sleep 0.1; done
-  fi
-  echo "ws://127.0.0.1:$(awk '{print $2}' "$out/ws-port")/"
-}
+url=
+if printf '%s\n' "${bins[@]}" | grep -qx ws_bench; then
+  node "$new/tests/peers/bench_server.js" >"$out/ws-port" &
+  server=$!
+  for _ in $(seq 100); do grep -q PORT "$out/ws-port" 2>/dev/null && break; sleep 0.1; done
+  url="ws://127.0.0.1:$(awk '{print $2}' "$out/ws-port")/"
+fi
 
 runOne() {  # side root binary
   local side=$1 root=$2 bin=$3
@@ -51,13 +53,18 @@ runOne() {  # side root binary
   local wrap=() envs=("SOURCE_ROOT=$root")
   case $bin in
     inputlat_bench | screen_bench | webrtc_bench) wrap=("$root/scripts/with-xvfb") ;;
-    ws_bench) envs+=("WS_BENCH_URL=$(wsUrl)") ;;
+    ws_bench) envs+=("WS_BENCH_URL=$url") ;;
   esac
+  local extra=ARGS_$bin
   load "$side $bin start"
-  env "${envs[@]}" "${wrap[@]}" "$exe" --benchmark_repetitions="$reps" \
+  # shellcheck disable=SC2086  # ARGS_<binary> may hold several words
+  timeout --kill-after=10 "$limit" env "${envs[@]}" "${wrap[@]}" "$exe" ${!extra:-} --benchmark_repetitions="$reps" \
     --benchmark_report_aggregates_only=false --benchmark_format=json \
     --benchmark_out="$out/$side/$bin.json" --benchmark_out_format=json \
-    >/dev/null 2>"$out/$side/$bin.err" || echo "$bin ($side): exit $?" >>"$out/skipped.log"
+    >/dev/null 2>"$out/$side/$bin.err"
+  local status=$?
+  [ $status -eq 124 ] && echo "$bin ($side): still running after $limit s, ended" >>"$out/skipped.log"
+  [ $status -ne 0 ] && [ $status -ne 124 ] && echo "$bin ($side): exit $status" >>"$out/skipped.log"
   load "$side $bin end"
 }
 
@@ -66,11 +73,11 @@ for bin in "${bins[@]}"; do
   if [ $flip -eq 0 ]; then runOne old "$old" "$bin"; runOne new "$new" "$bin"
   else runOne new "$new" "$bin"; runOne old "$old" "$bin"; fi
   flip=$((1 - flip))
-  # node's own ws client against the same server: the anchor of the send figure, once per side.
-  if [ "$bin" = ws_bench ] && [ -n "$server" ]; then
-    for side in old new; do
-      node "$new/tests/peers/bench_client.js" "$(wsUrl)" 2000 204800 >"$out/$side/node_ws_client.json" 2>/dev/null
-    done
+  # node's own ws client against the same server: the anchor of the send figure.
+  if [ "$bin" = ws_bench ] && [ -n "$url" ]; then
+    load "node ws client start"
+    node "$new/tests/peers/bench_client.js" "$url" 2000 204800 >"$out/node_ws_client.json" 2>/dev/null
+    load "node ws client end"
   fi
 done
 
@@ -85,6 +92,10 @@ if [ "$idle" != 0 ]; then
 fi
 
 node "$here/compare_tables.js" "$out" "${bins[@]}"
+[ -s "$out/node_ws_client.json" ] && { echo; echo "node's own ws client (the send figure's anchor): $(cat "$out/node_ws_client.json")"; }
+for side in old new; do
+  [ -s "$out/$side/window_idle.txt" ] && { echo; echo "window_idle.sh ($side):"; cat "$out/$side/window_idle.txt"; }
+done
 echo
 echo "load average during the runs (1, 5, 15 min):"
 cat "$out/load.log"

@@ -14,7 +14,9 @@ function load(side, bin) {
   const file = path.join(out, side, bin + '.json');
   if (!fs.existsSync(file)) return null;
   try {
-    return JSON.parse(fs.readFileSync(file, 'utf8')).benchmarks || [];
+    // A counter divided by zero is written as a bare NaN or inf, which JSON has no word for.
+    const text = fs.readFileSync(file, 'utf8').replace(/:\s*-?(nan|inf|infinity)\b/gi, ': null');
+    return JSON.parse(text).benchmarks || [];
   } catch (e) {
     return null;  // a run that died mid-way leaves half a file
   }
