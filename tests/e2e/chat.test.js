@@ -44,6 +44,10 @@ async function windowChat(win) {
 async function answerInWindow(win, text) {
   const bottom = await chatListBottom(win);
   await win.click(win.width / 2 - 60, bottom + 1 + 6 + 14);
+  // xdotool types a letter the keymap lacks by remapping a spare key; the window can read the first
+  // such key before it has the new mapping and lose it. One letter typed and taken back first.
+  await xdotool(win.display, ['type', '--delay', '20', text.slice(0, 1)]);
+  await xdotool(win.display, ['key', 'BackSpace']);
   await xdotool(win.display, ['type', '--delay', '20', text]);
   await xdotool(win.display, ['key', 'Return']);
 }
