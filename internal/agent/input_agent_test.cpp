@@ -213,7 +213,12 @@ TEST(InputAgent, TypingStopsWhenAccessClosesOrTheConnectionEnds) {
     t.typeLongText("t", "");
     t.conn().drop();
     // serve returns only once the worker has stopped typing; then the agent reports the drop.
-    EXPECT_TRUE(testing::eventually([&] { return t.agent().Snapshot().Feed.size() >= 2; }));
+    EXPECT_TRUE(testing::eventually([&] {
+      for (const auto& e : t.agent().Snapshot().Feed) {
+        if (e->Text == "Связь с сервером прервалась, переподключаемся") return true;
+      }
+      return false;
+    }));
     const int after = t.typed();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(t.typed(), after);
