@@ -95,8 +95,9 @@ void onEncoded(void* ref, void* frameRef, OSStatus status, VTEncodeInfoFlags, CM
 VTCompressionSessionRef createSession(int width, int height, void* ref) {
   VTCompressionSessionRef session = nullptr;
   if (@available(macOS 11.3, *)) {
-    NSDictionary* spec = @{(__bridge NSString*)kVTVideoEncoderSpecification_EnableLowLatencyRateControl : @(YES)};
-    if (VTCompressionSessionCreate(nullptr, width, height, kCMVideoCodecType_H264, (__bridge CFDictionaryRef)spec,
+    NSDictionary* encoderOptions =
+        @{(__bridge NSString*)kVTVideoEncoderSpecification_EnableLowLatencyRateControl : @(YES)};
+    if (VTCompressionSessionCreate(nullptr, width, height, kCMVideoCodecType_H264, (__bridge CFDictionaryRef)encoderOptions,
                                    nullptr, nullptr, onEncoded, ref, &session) == noErr &&
         session) {
       return session;

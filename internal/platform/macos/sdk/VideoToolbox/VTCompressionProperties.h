@@ -1,4 +1,4 @@
-// The compression session's properties and the encoder specification the source sets.
+// The compression session's properties and the encoder options the source sets when it creates the session.
 #pragma once
 #include <CoreFoundation/CFBase.h>
 #include <CoreFoundation/CFString.h>
@@ -16,7 +16,7 @@ extern const CFStringRef kVTCompressionPropertyKey_MaxKeyFrameIntervalDuration; 
 
 extern const CFStringRef kVTProfileLevel_H264_Baseline_AutoLevel;
 
-// Encoder specification (macOS 11.3 and later): rate control for low latency.
+// An encoder option at session creation (macOS 11.3 and later): rate control for low latency.
 extern const CFStringRef kVTVideoEncoderSpecification_EnableLowLatencyRateControl
     API_AVAILABLE(macos(11.3));
 
