@@ -570,7 +570,9 @@ bool Reader::value(boost::json::value& v, int depth) {
       const char* e = b + n.text.size();
       if (n.integer) {
         int64_t i;
-        if (auto r = std::from_chars(b, e, i); r.ec == std::errc()) return v = i, true;
+        // "-0" stays a double: an integer would drop the sign that the encoder writes back.
+        if (auto r = std::from_chars(b, e, i); r.ec == std::errc() && !(i == 0 && n.negative))
+          return v = i, true;
         uint64_t u;
         if (!n.negative)
           if (auto r = std::from_chars(b, e, u); r.ec == std::errc()) return v = u, true;

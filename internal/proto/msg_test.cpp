@@ -331,8 +331,14 @@ TEST(DecodeMsg, Accepts) {
        }},
       {"info keeps every JSON kind",
        R"({"info":{"i":-1,"u":18446744073709551615,"big":123456789012345678901234567890,)"
-       R"("d":0.5,"s":"x","n":null,"a":[true]}})",
+       R"("d":0.5,"s":"x","n":null,"a":[true],"z":-0,"ze":-0e23}})",
        [](const Msg& m) {
+         // Negative zero keeps its sign however it is written, so it encodes back the same.
+         for (const char* k : {"z", "ze"}) {
+           ASSERT_TRUE(m.info.at(k).is_double()) << k;
+           EXPECT_TRUE(std::signbit(m.info.at(k).get_double())) << k;
+         }
+         EXPECT_EQ(EncodeMsg(*DecodeMsg(EncodeMsg(m))), EncodeMsg(m));
          EXPECT_EQ(m.info.at("i"), -1);
          EXPECT_EQ(m.info.at("u"), std::numeric_limits<uint64_t>::max());
          EXPECT_EQ(m.info.at("big").as_double(), 123456789012345678901234567890.0);
