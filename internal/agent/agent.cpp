@@ -35,10 +35,10 @@ Agent::Agent(std::string relayURL, std::unique_ptr<AuditWriter> audit, AgentOps 
              [this](std::string text, std::string detail) { AddFeedDetailed(std::move(text), std::move(detail)); },
              *timings_.clock),
       capturer_(ops_.screen),
-      stream_(sessionEnv(), [this](std::string detail) { logScreenView(std::move(detail)); },
+      stream_(sessionEnv(), [this](std::string detail) { return logScreenView(std::move(detail)); },
               relaystream::Captures::of(capturer_)),
       webrtc_(sessionEnv(),
-              {.screenViewed = [this](std::string detail) { logScreenView(std::move(detail)); },
+              {.screenViewed = [this](std::string detail) { return logScreenView(std::move(detail)); },
                .dispatchInput = [this](proto::Msg m, std::string peer) { dispatchInput(std::move(m), std::move(peer)); },
                .openAccessPeriod = [this]() -> std::optional<uint64_t> {
                  base::MutexLock g(mu_);
@@ -146,7 +146,7 @@ base::Ctx Agent::getSessionCtx() const {
 proto::SessionEnv Agent::sessionEnv() {
   proto::SessionEnv env;
   env.feed = [this](std::string text, std::string detail) { AddFeedDetailed(std::move(text), std::move(detail)); };
-  env.audit = [this](std::string line) { auditLine(line); };
+  env.audit = [this](std::string line) { return auditLine(line); };
   env.peerBlocked = [this](std::string_view peer) { return peerBlocked(peer); };
   env.screenEnabled = [this] { return ScreenShareEnabled(); };
   env.inputEnabled = [this] { return InputEnabled(); };
@@ -170,7 +170,7 @@ void Agent::forgetOperatorsLocked() {
   shown_.OperatorConnectedAt = {};
   operators_.clear();
   operatorOrder_.clear();
-  lastScreenFeed_ = {};
+  forgetScreenViewLocked();
 }
 
 void Agent::signalWake() { wakeCh_.notify(); }
@@ -193,7 +193,7 @@ bool Agent::auditLine(std::string_view message) {
   return written;
 }
 
-bool Agent::AddFeedDetailed(std::string text, std::string detail) {
+bool Agent::feedLine(std::string text, std::string detail, bool onlyIfRecorded) {
   text = base::sanitizeLine(base::maskKnownSecrets(text));
   detail = base::sanitizeLine(base::maskKnownSecrets(detail));
   bool written;
@@ -202,6 +202,7 @@ bool Agent::AddFeedDetailed(std::string text, std::string detail) {
   } else {
     written = Audit("ЛЕНТА: {} | {}", text, detail);
   }
+  if (!written && onlyIfRecorded) return false;
   auto event = std::make_shared<const Event>(Event{std::chrono::system_clock::now(), std::move(text), std::move(detail)});
   set([&]() REQUIRES(mu_) {
     feed_.push_back(std::move(event));
@@ -229,7 +230,7 @@ void Agent::OpenAccess() {
     shown_.Status = kStatusConnecting;
     shown_.OperatorName.clear();
     shown_.ScreenEnabled = shown_.InputEnabled = true;
-    lastScreenFeed_ = {};
+    forgetScreenViewLocked();
     shown_.Started = std::chrono::system_clock::now();
   }
   if (previous) previous();
@@ -278,7 +279,7 @@ void Agent::CloseAccess() {
     shown_.OperatorAvatar.clear();
     shown_.OperatorConnectedAt = {};
     shown_.ScreenEnabled = shown_.InputEnabled = false;
-    lastScreenFeed_ = {};
+    forgetScreenViewLocked();
     conn = std::exchange(conn_, nullptr);
     dialCancel = std::exchange(dialCancel_, nullptr);
     sessionCancel = std::exchange(sessionCancel_, nullptr);

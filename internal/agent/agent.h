@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -192,7 +193,9 @@ class Agent {
   bool Audit(fmt::format_string<Args...> format, Args&&... args) {
     return auditLine(fmt::format(format, std::forward<Args>(args)...));
   }
-  bool AddFeedDetailed(std::string text, std::string detail);
+  bool AddFeedDetailed(std::string text, std::string detail) {
+    return feedLine(std::move(text), std::move(detail), false);
+  }
   bool AddFeed(std::string text) { return AddFeedDetailed(std::move(text), {}); }
 
   // ---- control lock and cancellation
@@ -242,6 +245,9 @@ class Agent {
  private:
   Agent(std::string relayURL, std::unique_ptr<AuditWriter> audit, AgentOps ops, AgentTimings timings);
   bool auditLine(std::string_view message);
+  // The feed line and its audit line; with `onlyIfRecorded`, the user sees it only when the log
+  // has it (for what is not done without its line).
+  bool feedLine(std::string text, std::string detail, bool onlyIfRecorded);
   void signalWake();
   // Clears the operators, the current one and the screen-view notice; caller holds mu_.
   void forgetOperatorsLocked() REQUIRES(mu_);
@@ -318,8 +324,11 @@ class Agent {
   void addChat(std::string from, std::string text, bool fromUser);
 
   // ---- relay screen stream and capture (stream.cpp, internal/relaystream, internal/capture)
-  // The feed line "Специалист просматривает экран", once until lastScreenFeed_ is cleared.
-  void logScreenView(std::string detail);
+  // The feed line "Специалист просматривает экран", once an access period (until the notice is
+  // cleared); whether it is recorded: nothing of the screen is shown until it is. Callers at the
+  // same time wait for the one writing it.
+  bool logScreenView(std::string detail);
+  void forgetScreenViewLocked() REQUIRES(mu_);
   // Who watches the screen now, for the pointer's messages.
   std::vector<CursorViewer> cursorViewers();
 
@@ -361,7 +370,10 @@ class Agent {
   base::Ctx sessionCtx_ GUARDED_BY(mu_);
   base::CancelFunc sessionCancel_ GUARDED_BY(mu_);
   uint64_t accessPeriod_ GUARDED_BY(mu_) = 0;  // counts OpenAccess calls: tells work of an old period apart
-  WallTime lastScreenFeed_ GUARDED_BY(mu_);  // zero = "viewing the screen" not announced yet this session
+  enum class ScreenNotice { kUnsaid, kSaying, kSaid };
+  ScreenNotice screenNotice_ GUARDED_BY(mu_) = ScreenNotice::kUnsaid;  // "viewing the screen", this period
+  uint64_t screenNoticeTurn_ GUARDED_BY(mu_) = 0;  // a write's result counts only in its own turn
+  std::condition_variable screenNoticeCv_;         // the notice is no longer being written
   bool screenWatched_ GUARDED_BY(mu_) = false;  // an operator receives the screen now
   // Files announced this access period: kind, peer and path, NUL-separated.
   std::set<std::string> fileAccesses_ GUARDED_BY(mu_);

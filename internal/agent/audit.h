@@ -5,10 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include "internal/proto/session_env.h"
+
 namespace agent {
 
-// The answer to work the log must record when its line could not be written.
-inline constexpr const char* kAuditUnavailable = "журнал аудита недоступен: действие отклонено";
+using proto::kAuditUnavailable;
 // Feed lines when writing to the log starts failing and when it works again.
 inline constexpr const char* kAuditDownFeed = "Журнал аудита недоступен: действия специалиста отклоняются";
 inline constexpr const char* kAuditBackFeed = "Журнал аудита снова записывается";

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -243,7 +244,13 @@ TEST(AuditLog, WorkIsRefusedWhileItsLineCannotBeWritten) {
   AgentOps ops;
   ops.webrtcSupported = [] { return false; };
   ops.desktopDir = [&]() -> base::Result<std::string> { return dir / "Desktop"; };
+  std::atomic<int> captures = 0;
+  ops.captureScreen = [&](const std::string&) -> base::Result<ScreenshotData> {
+    ++captures;
+    return ScreenshotData{"jpeg", {}};
+  };
   auto agent = Agent::New("ws://relay.test/", std::make_unique<SwitchedAudit>(works), ops);
+  agent->OpenAccess();  // the screen is shared
   writeFile(dir / "secret.txt", "содержимое");
 
   works->store(false);
@@ -281,6 +288,7 @@ TEST(AuditLog, WorkIsRefusedWhileItsLineCannotBeWritten) {
     m.compress = true;
     cases.push_back({"large upload", m, ""});
   }
+  cases.push_back({"screenshot", command("screenshot"), ""});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (int again = 0; again < 2; ++again) {
@@ -299,6 +307,8 @@ TEST(AuditLog, WorkIsRefusedWhileItsLineCannotBeWritten) {
   for (const auto& e : agent->Snapshot().Feed) feed.push_back(e->Text);
   EXPECT_EQ(countOf(feed, kAuditDownFeed), 1u);  // once for the whole spell
   EXPECT_EQ(countOf(feed, kAuditBackFeed), 0u);
+  EXPECT_EQ(captures, 0);  // nor is the screen looked at, or said to be
+  EXPECT_EQ(countOf(feed, "Специалист просматривает экран"), 0u);
 
   // Writing works again: so does the work, and the chunk refused before is announced now.
   works->store(true);
@@ -313,6 +323,57 @@ TEST(AuditLog, WorkIsRefusedWhileItsLineCannotBeWritten) {
   for (const auto& e : after) feed.push_back(e->Text);
   EXPECT_EQ(countOf(feed, kAuditDownFeed), 1u);
   EXPECT_EQ(countOf(feed, kAuditBackFeed), 1u);
+  proto::Msg shot = agent->Handle(command("screenshot"));
+  EXPECT_TRUE(shot.ok) << shot.error;
+  EXPECT_EQ(shot.data, "jpeg");
+  feed.clear();
+  for (const auto& e : agent->Snapshot().Feed) feed.push_back(e->Text);
+  EXPECT_EQ(countOf(feed, "Специалист просматривает экран"), 1u);
+}
+
+// Screenshots at the same time while the first viewing line is slow to write: every one waits
+// for it and it is written once; when that write fails, none of them is shown.
+TEST(AuditLog, ScreenViewsAtOnceWaitForTheOneLine) {
+  for (const bool works : {true, false}) {
+    SCOPED_TRACE(works ? "written" : "refused");
+    // Slow to write, and failing while told to: the screen's line is the only one in the test
+    // written after the switch.
+    class SlowAudit final : public AuditWriter {
+     public:
+      explicit SlowAudit(std::atomic<bool>& works) : works_(works) {}
+      bool write(std::string_view line) override {
+        if (line.find("просматривает экран") != std::string_view::npos) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          ++viewLines;
+        }
+        return works_.load();
+      }
+      std::atomic<int> viewLines = 0;
+
+     private:
+      std::atomic<bool>& works_;
+    };
+    std::atomic<bool> logWorks = true;
+    auto writer = std::make_unique<SlowAudit>(logWorks);
+    SlowAudit& audit = *writer;
+    AgentOps ops;
+    ops.webrtcSupported = [] { return false; };
+    ops.captureScreen = [](const std::string&) -> base::Result<ScreenshotData> { return ScreenshotData{"jpeg", {}}; };
+    auto agent = Agent::New("ws://relay.test/", std::move(writer), ops);
+    agent->OpenAccess();
+    logWorks = works;
+    std::vector<proto::Msg> answers(8);
+    {
+      std::vector<std::jthread> shots;
+      for (auto& a : answers) shots.emplace_back([&] { a = agent->Handle(command("screenshot")); });
+    }
+    for (const auto& a : answers) EXPECT_EQ(a.ok, works) << a.error;
+    // A refused write leaves the line unsaid: each screenshot tries it again, one at a time.
+    EXPECT_EQ(audit.viewLines, works ? 1 : 8);
+    std::vector<std::string> feed;
+    for (const auto& e : agent->Snapshot().Feed) feed.push_back(e->Text);
+    EXPECT_EQ(countOf(feed, "Специалист просматривает экран"), works ? 1u : 0u);
+  }
 }
 
 TEST(AuditLog, UploadsLeaveTheReserveFreeOnTheLogVolume) {

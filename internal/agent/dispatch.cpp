@@ -230,7 +230,11 @@ proto::Msg Agent::cmdLargeUpload(const base::Ctx& ctx, const proto::Msg& m, cons
       announced->store(true);
       record(AddFeedDetailed(std::move(text), std::move(detail)));
     };
-    env.audit = [this, record](std::string line) { record(auditLine(line)); };
+    env.audit = [this, record](std::string line) {
+      const bool written = auditLine(line);
+      record(written);
+      return written;
+    };
     base::Result<boost::json::object> info =
         ops_.largeUpload ? ops_.largeUpload(work, m, env.send)
                          : transfer::handleLargeUpload(work, m,
@@ -249,7 +253,7 @@ proto::Msg Agent::cmdLargeUpload(const base::Ctx& ctx, const proto::Msg& m, cons
 proto::Msg Agent::cmdScreenshot(const proto::Msg& m, const std::string& peer) {
   if (peerBlocked(peer)) return fail(kControlLocked);
   if (!ScreenShareEnabled()) return fail(kNoScreen);
-  logScreenView("screenshot: захват экрана");
+  if (!logScreenView("screenshot: захват экрана")) return fail(kAuditUnavailable);
   base::Result<ScreenshotData> shot = ops_.captureScreen(m.display);  // waits for a stream capture under way
   if (!shot) return tellOutcome(Work::kScreenshot, {}, fail(shot.error().text()));
   proto::Msg r = okAnswer();

@@ -6,16 +6,30 @@
 
 namespace agent {
 
-void Agent::logScreenView(std::string detail) {
-  bool first = false;
+bool Agent::logScreenView(std::string detail) {
+  uint64_t turn;
   {
     base::MutexLock g(mu_);
-    if (lastScreenFeed_ == WallTime{}) {
-      lastScreenFeed_ = std::chrono::system_clock::now();
-      first = true;
-    }
+    g.wait(screenNoticeCv_, [this]() REQUIRES(mu_) { return screenNotice_ != ScreenNotice::kSaying; });
+    if (screenNotice_ == ScreenNotice::kSaid) return true;
+    screenNotice_ = ScreenNotice::kSaying;
+    turn = ++screenNoticeTurn_;
   }
-  if (first) AddFeedDetailed("Специалист просматривает экран", std::move(detail));
+  // Written without the lock; a failed write leaves the notice unsaid, so the next frame or
+  // screenshot tries again (and shows nothing until it is written).
+  const bool written = feedLine("Специалист просматривает экран", std::move(detail), true);
+  {
+    base::MutexLock g(mu_);
+    if (screenNoticeTurn_ == turn) screenNotice_ = written ? ScreenNotice::kSaid : ScreenNotice::kUnsaid;
+  }
+  screenNoticeCv_.notify_all();
+  return written;
+}
+
+void Agent::forgetScreenViewLocked() {
+  screenNotice_ = ScreenNotice::kUnsaid;
+  ++screenNoticeTurn_;  // a write under way no longer counts
+  screenNoticeCv_.notify_all();
 }
 
 std::vector<CursorViewer> Agent::cursorViewers() {

@@ -240,6 +240,7 @@ TEST(RemoteInputGate, QueuedInputIsRefusedNotRunLate) {
   env.audit = [&](std::string line) {
     std::lock_guard l(mu);
     audit.push_back(std::move(line));
+    return true;
   };
   env.send = [&](const proto::Msg& m) {
     {

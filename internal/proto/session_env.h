@@ -15,11 +15,15 @@
 
 namespace proto {
 
+// The answer to work the audit log must record when its line could not be written.
+inline constexpr const char* kAuditUnavailable = "журнал аудита недоступен: действие отклонено";
+
 struct SessionEnv {
   // A feed line (text shown, detail for the detailed view); also written to the audit log.
   std::function<void(std::string text, std::string detail)> feed = [](std::string, std::string) {};
-  // One audit line, without its time stamp.
-  std::function<void(std::string line)> audit = [](std::string) {};
+  // One audit line, without its time stamp; whether it reached the log. Work whose line did not
+  // is refused (kAuditUnavailable) or, for the screen, shows nothing until the log works again.
+  std::function<bool(std::string line)> audit = [](std::string) { return false; };
   // Whether the control lock refuses work of this operator now.
   std::function<bool(std::string_view peer)> peerBlocked = [](std::string_view) { return true; };
   // The user's consent: screen viewing, remote mouse and keyboard.

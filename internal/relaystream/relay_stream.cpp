@@ -78,6 +78,9 @@ class RelayStream::Task {
  private:
   // Takes a queued configuration, starting over with it; false when none is queued.
   bool adopt();
+  // Shows nothing for kSharingOffPoll (or until a new configuration), then starts over with a
+  // whole frame; false when cancelled.
+  bool pause();
   // At most two frames unacknowledged, once the viewer has acknowledged anything at all.
   bool throttled() const;
   // While throttled, waits up to kStreamAckWait (a silent viewer's pace); false when cancelled.
@@ -107,10 +110,9 @@ class RelayStream::Task {
 };
 
 void RelayStream::Task::run() {
-  stream_.env_.audit(fmt::format("stream: запуск Потока (fps={}, maxWidth={}, quality={}, patch={})", cfg_.fps,
-                                 cfg_.maxWidth, cfg_.quality, cfg_.supportPatch));
   const base::CancelCallback wakeOnCancel = ctx_->onDone([link = link_] { link->wake.notify(); });
   const auto pass = captures_.delta ? &Task::deltaPass : &Task::jpegPass;
+  bool started = false;  // the start line is in the audit log
 
   for (;;) {
     if (ctx_->done()) return;
@@ -118,19 +120,22 @@ void RelayStream::Task::run() {
     const base::Duration interval = std::chrono::nanoseconds(1'000'000'000 / std::max(cfg_.fps, 1));
 
     if (!stream_.env_.screenEnabled()) {
-      const base::TimePoint until = clock_.now() + kSharingOffPoll;
-      while (!ctx_->done() && link_->configs.size() == 0 && clock_.now() < until) {
-        link_->wake.waitUntil(until, clock_);
-      }
-      if (ctx_->done()) return;
-      adopt();
-      st_ = StreamState{};
+      if (!pause()) return;
       continue;
     }
     if (!awaitAcknowledgements()) return;
 
     const base::TimePoint frameStart = clock_.now();
-    stream_.screenViewed_("stream: быстрый поток экрана");
+    // Nothing is shown that the audit log has not recorded: the stream's start line, then the
+    // owner's viewing line. While the log fails, the task looks again after each pause.
+    if (!started) {
+      started = stream_.env_.audit(fmt::format("stream: запуск Потока (fps={}, maxWidth={}, quality={}, patch={})",
+                                               cfg_.fps, cfg_.maxWidth, cfg_.quality, cfg_.supportPatch));
+    }
+    if (!started || !stream_.screenViewed_("stream: быстрый поток экрана")) {
+      if (!pause()) return;
+      continue;
+    }
     if (!(this->*pass)()) return;
 
     // Pacing from the start of the capture: capture and encoding count against the interval.
@@ -140,6 +145,15 @@ void RelayStream::Task::run() {
       link_->wake.waitUntil(until, clock_);
     }
   }
+}
+
+bool RelayStream::Task::pause() {
+  const base::TimePoint until = clock_.now() + kSharingOffPoll;
+  while (!ctx_->done() && link_->configs.size() == 0 && clock_.now() < until) link_->wake.waitUntil(until, clock_);
+  if (ctx_->done()) return false;
+  adopt();
+  st_ = StreamState{};
+  return true;
 }
 
 bool RelayStream::Task::adopt() {
@@ -225,7 +239,7 @@ bool RelayStream::Task::jpegPass() {
 
 // ---- registration
 
-RelayStream::RelayStream(proto::SessionEnv env, std::function<void(std::string)> screenViewed, Captures captures)
+RelayStream::RelayStream(proto::SessionEnv env, std::function<bool(std::string)> screenViewed, Captures captures)
     : env_(std::move(env)), screenViewed_(std::move(screenViewed)), captures_(std::move(captures)) {}
 
 RelayStream::~RelayStream() { shutdown(); }

@@ -65,8 +65,9 @@ struct FrameSink {
 class RelayStream {
  public:
   // `env` gives the audit log, the user's consent to screen viewing and the clock;
-  // `screenViewed` is called before every capture (the owner announces the first one).
-  RelayStream(proto::SessionEnv env, std::function<void(std::string detail)> screenViewed, Captures captures);
+  // `screenViewed` is called before every capture (the owner announces the first one) and
+  // answers whether the viewing is recorded: nothing is captured until it is.
+  RelayStream(proto::SessionEnv env, std::function<bool(std::string detail)> screenViewed, Captures captures);
   ~RelayStream();  // shutdown()
   RelayStream(const RelayStream&) = delete;
   RelayStream& operator=(const RelayStream&) = delete;
@@ -117,7 +118,7 @@ class RelayStream {
   void taskEnded(const std::shared_ptr<TaskLink>& link) EXCLUDES(mu_);
 
   const proto::SessionEnv env_;
-  const std::function<void(std::string)> screenViewed_;
+  const std::function<bool(std::string)> screenViewed_;
   const Captures captures_;
 
   base::Mutex mu_;

@@ -137,8 +137,10 @@ class StreamTest : public ::testing::Test {
   std::unique_ptr<RelayStream> makeStream(bool delta) {
     proto::SessionEnv env;
     env.audit = [this](std::string line) {
+      if (!auditWorks) return false;
       std::lock_guard g(mu);
       audit.push_back(std::move(line));
+      return true;
     };
     env.feed = [this](std::string text, std::string) {
       std::lock_guard g(mu);
@@ -162,8 +164,10 @@ class StreamTest : public ::testing::Test {
       return f();
     };
     auto viewed = [this](std::string detail) {
+      if (!viewRecorded) return false;
       std::lock_guard g(mu);
       views.push_back(std::move(detail));
+      return true;
     };
     return std::make_unique<RelayStream>(std::move(env), viewed, std::move(c));
   }
@@ -199,6 +203,15 @@ class StreamTest : public ::testing::Test {
     });
   }
   base::Duration lastWait() { return clock.waits().back(); }
+  // Lets n pauses of a task that shows nothing go by, each its 100 ms.
+  void pollPaused(int n) {
+    for (int k = 0; k < n; ++k) {
+      const size_t waits = clock.waits().size();
+      clock.advance(100ms);
+      ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1 && clock.waits().size() > waits; }));
+      EXPECT_EQ(lastWait(), 100ms);
+    }
+  }
   // True once nothing but the test holds the connection: the task (which keeps its sink until it
   // returns) has ended and can capture no more.
   bool taskEnded() {
@@ -216,6 +229,7 @@ class StreamTest : public ::testing::Test {
 
   base::FakeClock clock;
   std::atomic<bool> sharing = true;  // the user's consent
+  std::atomic<bool> auditWorks = true, viewRecorded = true;
   std::shared_ptr<RecordingConn> conn = std::make_shared<RecordingConn>();
   std::unique_ptr<RelayStream> stream;
 
@@ -459,15 +473,7 @@ TEST_F(StreamTest, NothingWhileSharingIsOffAndWholeWhenOn) {
   delta = [](const Call&) { return change(); };
   sharing = false;
   start();  // no consent: nothing may be captured, nor reported as viewed
-  auto pollThrice = [&] {
-    for (int k = 0; k < 3; ++k) {
-      const size_t waits = clock.waits().size();
-      clock.advance(100ms);
-      ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1 && clock.waits().size() > waits; }));
-      EXPECT_EQ(lastWait(), 100ms);
-    }
-  };
-  pollThrice();
+  pollPaused(3);
   EXPECT_EQ(callCount(), 0u);
   EXPECT_TRUE(views.empty());
   sharing = true;
@@ -478,12 +484,33 @@ TEST_F(StreamTest, NothingWhileSharingIsOffAndWholeWhenOn) {
 
   // Off for a while within the same stream: the viewer gets a whole frame when it comes back.
   sharing = false;
-  pollThrice();
+  pollPaused(3);
   EXPECT_EQ(callCount(), 2u);
   sharing = true;
   ASSERT_TRUE(tick(100ms, 3));
   EXPECT_TRUE(allCalls()[2].forceFull);
   EXPECT_EQ(conn->frames().back().seq, 3u);
+}
+
+// Whether the stream's start line or the owner's viewing line fails, nothing is captured; once
+// both are recorded the stream starts whole, and its start is said once.
+TEST_F(StreamTest, NothingIsShownUntilTheAuditLogRecordsIt) {
+  delta = [](const Call&) { return change(); };
+  auditWorks = false;
+  start();
+  pollPaused(2);
+  auditWorks = true;
+  viewRecorded = false;
+  pollPaused(2);
+  EXPECT_EQ(callCount(), 0u);
+  EXPECT_TRUE(conn->frames().empty());
+  viewRecorded = true;
+  ASSERT_TRUE(tick(100ms, 1));
+  ASSERT_TRUE(tick(100ms, 2));
+  EXPECT_TRUE(allCalls()[0].forceFull);
+  EXPECT_EQ(conn->frames().size(), 2u);
+  EXPECT_EQ(auditLines(),
+            std::vector<std::string>{"stream: запуск Потока (fps=10, maxWidth=1920, quality=68, patch=true)"});
 }
 
 TEST_F(StreamTest, AWriteErrorEndsTheTaskQuietly) {

@@ -76,6 +76,7 @@ struct Recorder {
     env.audit = [this](std::string l) {
       std::lock_guard g(mu);
       audit.push_back(std::move(l));
+      return true;
     };
     env.send = [this](const proto::Msg& m) {
       {

@@ -49,6 +49,7 @@ class UploadTest : public ::testing::Test {
     env.audit = [this](std::string line) {
       std::lock_guard g(mu_);
       audit_.push_back(std::move(line));
+      return true;
     };
     uploads.emplace(std::move(env), [this]() -> base::Result<std::string> { return desktop; });
   }

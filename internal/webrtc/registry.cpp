@@ -57,9 +57,7 @@ base::Result<std::string> Registry::start(const proto::Msg& offer) {
   // The callbacks run on the stream's threads; the stream guarantees none runs once Close has
   // returned, and every stream is closed before the registry goes.
   o.Allow = [this] {
-    if (!env_.screenEnabled()) return false;
-    hooks_.screenViewed("webrtc: видеопоток экрана H.264");
-    return true;
+    return env_.screenEnabled() && hooks_.screenViewed("webrtc: видеопоток экрана H.264");
   };
   o.OnICE = [this, peer = offer.peerId](const std::string& candidate) {
     proto::Msg m;
@@ -88,7 +86,10 @@ base::Result<std::string> Registry::start(const proto::Msg& offer) {
     stopPeer(key);
     return base::fail("доступ закрыт пользователем");
   }
-  env_.audit(fmt::format("webrtc: согласован видеопоток экрана (peer={})", key));
+  if (!env_.audit(fmt::format("webrtc: согласован видеопоток экрана (peer={})", key))) {
+    stopPeer(key);
+    return base::fail(proto::kAuditUnavailable);
+  }
   return std::move(started->answer);
 }
 

@@ -31,8 +31,9 @@ struct Backend {
 // What the registry asks of the agent core beyond the session environment. Called from any
 // thread (stream threads included), never with the registry's lock held.
 struct RegistryHooks {
-  // A frame is about to be shown: the core announces that the screen is being watched.
-  std::function<void(std::string detail)> screenViewed = [](std::string) {};
+  // A frame is about to be shown: the core announces that the screen is being watched, and
+  // answers whether that is recorded (no frame is sent until it is).
+  std::function<bool(std::string detail)> screenViewed = [](std::string) { return false; };
   // One data-channel input message of `peer` for the input pipeline.
   std::function<void(proto::Msg m, std::string peer)> dispatchInput = [](proto::Msg, std::string) {};
   // The access period now, or none while access is closed: a stream whose period ended while

@@ -28,6 +28,7 @@ struct Core {
   std::optional<uint64_t> period = 1;
   // ----
   std::atomic<bool> screen{true};
+  std::atomic<bool> logWorks{true};  // the audit log records the lines
   std::atomic<bool> supported{true};
 
   template <class F>
@@ -37,7 +38,11 @@ struct Core {
   }
   proto::SessionEnv env() {
     proto::SessionEnv e;
-    e.audit = [this](std::string line) { locked([&] { audit.push_back(std::move(line)); }); };
+    e.audit = [this](std::string line) {
+      if (!logWorks) return false;
+      locked([&] { audit.push_back(std::move(line)); });
+      return true;
+    };
     e.send = [this](const proto::Msg& m) { locked([&] { sent.push_back(m); }); };
     e.screenEnabled = [this] { return screen.load(); };
     e.peerBlocked = [this](std::string_view peer) {
@@ -48,7 +53,11 @@ struct Core {
   }
   RegistryHooks hooks() {
     RegistryHooks h;
-    h.screenViewed = [this](std::string detail) { locked([&] { viewed.push_back(std::move(detail)); }); };
+    h.screenViewed = [this](std::string detail) {
+      if (!logWorks) return false;
+      locked([&] { viewed.push_back(std::move(detail)); });
+      return true;
+    };
     h.dispatchInput = [this](proto::Msg m, std::string peer) {
       locked([&] { inputs.emplace_back(std::move(m), std::move(peer)); });
     };
@@ -177,6 +186,15 @@ TEST_F(RegistryTest, RefusalsLeaveThePeerWithoutAStream) {
   const size_t audited = auditLines().size();
   registry.stopPeer("p1");
   EXPECT_EQ(auditLines().size(), audited);
+
+  // A stream the audit log cannot record is closed, not answered.
+  core.supported = true;
+  core.logWorks = false;
+  r = registry.start(offer("p1"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "журнал аудита недоступен: действие отклонено");
+  EXPECT_EQ(streams.at(1).stream->closes, 1);
+  EXPECT_FALSE(registry.streaming());
 }
 
 TEST_F(RegistryTest, AccessEndingDuringNegotiationStopsTheStream) {
@@ -217,6 +235,11 @@ TEST_F(RegistryTest, ScreenSharingGatesFramesAndTheControlLockGatesInput) {
   EXPECT_TRUE(o.Allow());  // saying it once per session is the core's business
   EXPECT_EQ(core.locked([&] { return core.viewed; }),
             (std::vector<std::string>{"webrtc: видеопоток экрана H.264", "webrtc: видеопоток экрана H.264"}));
+  // While the audit log fails, no frame goes out, and they do again once it records.
+  core.logWorks = false;
+  EXPECT_FALSE(o.Allow());
+  core.logWorks = true;
+  EXPECT_TRUE(o.Allow());
 
   // Data-channel input reaches the input pipeline as the stream's own operator.
   proto::Msg move;
