@@ -139,14 +139,23 @@ void Agent::cancelAllExecs() {
 
 void Agent::handleCancel(const proto::Msg& m) {
   size_t cancelled = 0;
-  if (!m.targetId.empty()) {
+  std::vector<std::string> dropped;
+  // A Desktop upload is a run of chunks, not one command: a cancel naming its path, or one of
+  // all the sender's work, deletes its part file.
+  if (!m.path.empty()) {
+    dropped = uploads_.drop(m.peerId, m.path);
+  } else if (!m.targetId.empty()) {
     cancelled = cancels_.cancelIf([&](const std::string& id) { return id == m.targetId; });
   } else if (!m.peerId.empty()) {
     const std::string prefix = m.peerId + ":";
     cancelled = cancels_.cancelIf([&](const std::string& id) { return id.starts_with(prefix); });
+    dropped = uploads_.drop(m.peerId, {});
   }
   if (cancelled > 0) {
     Audit("cancel: target={} peer={} cancelled={}", base::quote(m.targetId), base::quote(m.peerId), cancelled);
+  }
+  for (const std::string& name : dropped) {
+    tellOutcome(Work::kDesktopUpload, base::boundText(name), transfer::fail(transfer::kUploadInterrupted));
   }
 }
 

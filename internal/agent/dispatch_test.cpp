@@ -461,6 +461,43 @@ TEST_F(DispatchTest, FileAccessIsAnnouncedOnTheFirstChunkWhateverItsOffset) {
   EXPECT_EQ(feed().size(), before + 2);
 }
 
+// A cancel naming a Desktop upload's path, or one of all the operator's work, deletes its part
+// file and tells the user; another operator's upload goes on.
+TEST_F(DispatchTest, ACancelDropsTheOperatorsUnfinishedDesktopUploads) {
+  agent->OpenAccess();
+  for (const auto& [name, peer] : {std::pair{"a.txt", "p1"}, {"b.txt", "p1"}, {"c.txt", "p2"}}) {
+    proto::Msg m = command("upload", peer, std::string(peer) + ":u");
+    m.path = std::string("@desktop/") + name;
+    m.data = std::string(transfer::kUploadChunk, 'x');  // a whole chunk: more is to come
+    ASSERT_TRUE(handle(m).ok);
+  }
+  auto partFiles = [&] {
+    const fs::directory_iterator all(dir / "Desktop");
+    return std::distance(fs::begin(all), fs::end(all));
+  };
+  ASSERT_EQ(partFiles(), 3);
+
+  proto::Msg one = command("cancel");
+  one.path = "@desktop/a.txt";
+  agent->handleCancel(one);
+  EXPECT_EQ(partFiles(), 2);
+  EXPECT_EQ(feed().back().first, "Передача файла на Рабочий стол прервана: a.txt");
+  agent->handleCancel(command("cancel"));  // all of p1's work
+  EXPECT_EQ(partFiles(), 1);
+  EXPECT_EQ(feed().back().first, "Передача файла на Рабочий стол прервана: b.txt");
+  const size_t told = feed().size();
+  agent->handleCancel(command("cancel"));
+  EXPECT_EQ(feed().size(), told);
+
+  proto::Msg last = command("upload", "p2", "p2:u");
+  last.path = "@desktop/c.txt";
+  last.offset = transfer::kUploadChunk;
+  last.data = "end";
+  last.final = true;
+  EXPECT_TRUE(handle(last).ok);
+  EXPECT_TRUE(fs::exists(dir / "Desktop/c.txt"));
+}
+
 TEST_F(DispatchTest, LongCommandsTitlesAndPathsAreCutInTheFeedAndTheAuditLog) {
   agent->OpenAccess();
   const std::string huge(12 * 1048576, 'y');

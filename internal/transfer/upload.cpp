@@ -392,6 +392,28 @@ proto::Msg Uploads::desktopUpload(const proto::Msg& m, const base::Ctx& session)
   return r;
 }
 
+std::vector<std::string> Uploads::drop(std::string_view peer, std::string_view path) {
+  const std::string prefix = std::string(peer) + '\0';
+  std::vector<std::shared_ptr<ActiveUpload>> picked;
+  {
+    base::MutexLock g(mu_);
+    for (auto it = active_.lower_bound(prefix); it != active_.end() && it->first.starts_with(prefix);) {
+      if (!path.empty() && std::string_view(it->first).substr(prefix.size()) != path) {
+        ++it;
+        continue;
+      }
+      picked.push_back(std::move(it->second));
+      it = active_.erase(it);
+    }
+  }
+  std::vector<std::string> names;
+  for (auto& up : picked) {
+    discardPart(*up);
+    names.push_back(up->baseName);
+  }
+  return names;
+}
+
 void Uploads::dropAll() {
   std::map<std::string, std::shared_ptr<ActiveUpload>> all;
   {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/mutex.h"
@@ -91,6 +92,9 @@ class Uploads {
   // Deletes every part file and forgets its upload: a chunk still in flight answers
   // "interrupted" instead of failing on a vanished file (or finishing after access was closed).
   void dropAll() EXCLUDES(mu_);
+  // The same for the unfinished Desktop uploads of one operator: the one to `path`, or all of
+  // them when `path` is empty. Answers the names they were to be saved under.
+  std::vector<std::string> drop(std::string_view peer, std::string_view path) EXCLUDES(mu_);
 
  private:
   proto::Msg desktopUpload(const proto::Msg& m, const base::Ctx& session) EXCLUDES(mu_);

@@ -241,6 +241,24 @@ TEST_F(UploadTest, CleanupDeletesPartFilesAndStopsTheirUploads) {
   }
 }
 
+// An operator's cancel drops that operator's unfinished uploads (one path or all), nobody else's.
+TEST_F(UploadTest, DroppingOneOperatorsUploads) {
+  ASSERT_TRUE(send(chunk("@desktop/a.bin", 0, pattern(kMiB, 'a'))).ok);
+  ASSERT_TRUE(send(chunk("@desktop/b.bin", 0, pattern(kMiB, 'b'))).ok);
+  ASSERT_TRUE(send(chunk("@desktop/a.bin", 0, pattern(kMiB, 'a'), false, "p10")).ok);
+  ASSERT_EQ(listing(desktop).size(), 3u);
+
+  EXPECT_TRUE(uploads->drop("p1", "@desktop/c.bin").empty());  // none such
+  EXPECT_EQ(uploads->drop("p1", "@desktop/a.bin"), std::vector<std::string>{"a.bin"});
+  EXPECT_EQ(listing(desktop).size(), 2u);
+  EXPECT_EQ(send(chunk("@desktop/a.bin", kMiB, "end", true)).error, "загрузка файла была прервана");
+  EXPECT_EQ(uploads->drop("p1", ""), std::vector<std::string>{"b.bin"});
+  EXPECT_EQ(listing(desktop).size(), 1u);  // p10's (a prefix of neither) goes on
+  auto r = send(chunk("@desktop/a.bin", kMiB, "end", true, "p10"));
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(fs::path(saved(r)).filename(), "a.bin");
+}
+
 TEST_F(UploadTest, ConcurrentUploadsGetTheirOwnNamesAndBytes) {
   constexpr int kUploads = 6, kChunks = 4;
   std::vector<std::thread> threads;

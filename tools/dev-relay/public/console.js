@@ -709,21 +709,26 @@ $('upload-form').addEventListener('submit', async (ev) => {
   uploadCancelled = false;
   $('upload-cancel').disabled = false;
   let offset = 0;
+  const path = `@desktop/${file.name}`;
   try {
     do {
       const piece = new Uint8Array(await file.slice(offset, offset + CHUNK).arrayBuffer());
       const final = offset + piece.length >= file.size;
       // The agent writes chunks as they come, so each waits for the previous answer.
       const r = await relay.request({
-        type: 'upload', path: `@desktop/${file.name}`, offset, data: bytesToBase64(piece), final,
+        type: 'upload', path, offset, data: bytesToBase64(piece), final,
       }, { journal: false }).result;
       if (r.error) throw new Error(readableError(r.error));
       offset += piece.length;
       bar.value = file.size ? offset / file.size : 1;
       status.textContent = final ? `сохранено: ${r.info?.savedPath || file.name}` : meter.text(offset);
       if (final) break;
-      // Stopped between chunks: the agent never gets the final one, so it saves no file.
-      if (uploadCancelled) throw new Error(`отменена, передано ${formatBytes(offset)} из ${formatBytes(file.size)}`);
+      // Stopped between chunks: the final one never goes, and the agent deletes what it has
+      // collected of the file.
+      if (uploadCancelled) {
+        await relay.request({ type: 'cancel', path }).result;
+        throw new Error(`отменена, передано ${formatBytes(offset)} из ${formatBytes(file.size)}`);
+      }
     } while (offset < file.size);
     status.className = 'ok';
     line.finish({}, `сохранено за ${formatSeconds(meter.elapsed())}`);

@@ -123,16 +123,21 @@ test('output at the cap is marked cut and shown a screenful at a time; a short o
   assert.equal(await page.eval(`document.getElementById('exec-elapsed').textContent.includes('обрезан')`), false);
 });
 
-test('an upload cancelled halfway sends no more chunks and never the final one', {
+test('an upload cancelled halfway sends no more chunks, never the final one, and a cancel of its path', {
   skip: !chromium && 'no chromium', timeout: 60000,
 }, async (t) => {
   const { port } = await startRelay(t);
   const a = await agent(port);
   const chunks = [];
+  const cancels = [];
   let held = null;
   a.ws.on('message', (data) => {
     const m = JSON.parse(data);
     if (m.type === 'status') a.send({ type: 'result', id: m.id, ok: true, exitCode: 0 });
+    if (m.type === 'cancel') {
+      cancels.push(m.path);
+      a.send({ type: 'result', id: m.id, ok: true, exitCode: 0 });
+    }
     if (m.type !== 'upload') return;
     chunks.push({ offset: m.offset, final: m.final });
     const answer = () => a.send({ type: 'result', id: m.id, ok: true, exitCode: 0 });
@@ -160,4 +165,5 @@ test('an upload cancelled halfway sends no more chunks and never the final one',
   // A round trip to the agent: anything the page still sent would have arrived before its answer.
   await page.eval(`window.consoleApp.relay.request({ type: 'status', text: 'метка' }).result`);
   assert.deepEqual(chunks, [{ offset: 0, final: false }, { offset: MiB, final: false }]);
+  assert.deepEqual(cancels, ['@desktop/большой.bin']);
 });
