@@ -44,11 +44,18 @@ async function windowChat(win) {
 async function answerInWindow(win, text) {
   const bottom = await chatListBottom(win);
   await win.click(win.width / 2 - 60, bottom + 1 + 6 + 14);
-  // xdotool types a letter the keymap lacks by remapping a spare key; the window can read the first
-  // such key before it has the new mapping and lose it. One letter typed and taken back first.
-  await xdotool(win.display, ['type', '--delay', '20', text.slice(0, 1)]);
-  await xdotool(win.display, ['key', 'BackSpace']);
-  await xdotool(win.display, ['type', '--delay', '20', text]);
+  // xdotool types a letter the keymap lacks by remapping a spare key, and the window can read a key
+  // under the mapping before or after and lose the letter: a race of the typing tool, not of the
+  // window. So the field is read back (selected, then the X primary selection) and typed again
+  // until it holds the text.
+  const env = { ...process.env, DISPLAY: win.display };
+  for (let attempt = 1; ; attempt++) {
+    await xdotool(win.display, ['type', '--delay', '20', text]);
+    await xdotool(win.display, ['key', 'ctrl+a']);
+    const typed = await run('xclip', ['-o', '-selection', 'primary'], { env, timeout: 2000 }).catch(() => '');
+    if (typed === text || attempt === 3) break;
+    await xdotool(win.display, ['key', 'BackSpace']);
+  }
   await xdotool(win.display, ['key', 'Return']);
 }
 
