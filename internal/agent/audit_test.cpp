@@ -363,10 +363,9 @@ TEST(AuditLog, ScreenViewsAtOnceWaitForTheOneLine) {
     agent->OpenAccess();
     logWorks = works;
     std::vector<proto::Msg> answers(8);
-    {
-      std::vector<std::jthread> shots;
-      for (auto& a : answers) shots.emplace_back([&] { a = agent->Handle(command("screenshot")); });
-    }
+    std::vector<std::thread> shots;
+    for (auto& a : answers) shots.emplace_back([&] { a = agent->Handle(command("screenshot")); });
+    for (auto& t : shots) t.join();
     for (const auto& a : answers) EXPECT_EQ(a.ok, works) << a.error;
     // A refused write leaves the line unsaid: each screenshot tries it again, one at a time.
     EXPECT_EQ(audit.viewLines, works ? 1 : 8);

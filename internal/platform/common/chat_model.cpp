@@ -52,13 +52,15 @@ std::vector<ChatEntry> parseChat(std::string_view encoded) {
   return out;
 }
 
-std::string chatLine(const ChatEntry& e) {
+std::string chatHead(const ChatEntry& e) {
   const std::time_t t = static_cast<std::time_t>(e.at);
   std::tm tm{};
   localtime_r(&t, &tm);
   const std::string& who = e.fromUser ? std::string(kChatYou) : (e.from.empty() ? std::string("Специалист") : e.from);
-  return fmt::format("[{:02}:{:02}:{:02}] {}: {}", tm.tm_hour, tm.tm_min, tm.tm_sec, who, e.text);
+  return fmt::format("[{:02}:{:02}:{:02}] {}:", tm.tm_hour, tm.tm_min, tm.tm_sec, who);
 }
+
+std::string chatLine(const ChatEntry& e) { return chatHead(e) + " " + e.text; }
 
 bool chatEnabled(int connKind) { return connKind == 2; }
 

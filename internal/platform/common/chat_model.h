@@ -32,6 +32,8 @@ std::vector<ChatEntry> parseChat(std::string_view encoded);
 
 // "[HH:MM:SS] Иван: текст" in local time; the user's own as "[HH:MM:SS] Вы: текст".
 std::string chatLine(const ChatEntry& e);
+// Its head, "[HH:MM:SS] Иван:", which the window sets apart from the text that follows.
+std::string chatHead(const ChatEntry& e);
 // The user can answer only while an operator is connected (kind 2).
 bool chatEnabled(int connKind);
 

@@ -37,6 +37,8 @@ TEST(Chat, LinesNameWhoSpokeAndWhen) {
   EXPECT_EQ(chatLine({at, false, "Иван", "Перезагрузите"}), "[09:05:07] Иван: Перезагрузите");
   EXPECT_EQ(chatLine({at, false, "", "Привет"}), "[09:05:07] Специалист: Привет");
   EXPECT_EQ(chatLine({at, true, "Иван", "Сделано"}), "[09:05:07] Вы: Сделано");
+  // An operator named with ": " in it: the head still ends after the name.
+  EXPECT_EQ(chatHead({at, false, "Иван: ИТ", "a: b"}), "[09:05:07] Иван: ИТ:");
   for (int kind : {0, 1, 3}) EXPECT_FALSE(chatEnabled(kind));
   EXPECT_TRUE(chatEnabled(2));
 }

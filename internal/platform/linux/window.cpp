@@ -603,9 +603,7 @@ void Controller::applyChat() {
   }
   for (const auto& e : chat) {
     // "[time] who:" in the line's own colour, the text as sent: plain, never markup.
-    const std::string line = ui::chatLine(e);
-    const size_t colon = line.find(": ", line.find("] ") + 2);
-    const QString head = qstr(line.substr(0, colon + 1)), body = qstr(line.substr(colon + 2));
+    const QString head = qstr(ui::chatHead(e)), body = qstr(e.text);
     const ui::Rgb who = e.fromUser ? ui::color::kMuted : ui::color::kGreen;
     html += QStringLiteral("<p style=\"margin:0 0 4px 0\"><b style=\"color:%1\">%2</b> %3</p>")
                 .arg(qstr(css(who)), head.toHtmlEscaped(), body.toHtmlEscaped());

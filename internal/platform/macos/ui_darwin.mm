@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/platform/api/window.h"
+#include "internal/platform/common/chat_model.h"
 #include "internal/platform/common/window_model.h"
 #include "internal/platform/macos/permissions.h"
 #include "build_settings.h"
@@ -111,6 +112,34 @@ void show(NSView* v, bool visible) {
   if ([v isHidden] == visible) [v setHidden:!visible];
 }
 
+// A read-only, selectable text list in a rounded scroll view (the feed, the conversation).
+NSTextView* makeTextList(NSScrollView* scroll, ui::Rgb background, ui::Rgb border, NSSize inset, NSView* parent) {
+  scroll.hasVerticalScroller = YES;
+  scroll.borderType = NSNoBorder;
+  layer(scroll, background, 10, &border);
+  NSTextView* v = [[NSTextView alloc] initWithFrame:NSMakeRect(0, 0, 440, 120)];
+  v.editable = NO;
+  v.selectable = YES;
+  v.drawsBackground = YES;
+  v.backgroundColor = color(background);
+  v.textContainerInset = inset;
+  v.verticallyResizable = YES;
+  v.horizontallyResizable = NO;
+  v.autoresizingMask = NSViewWidthSizable;
+  v.textContainer.widthTracksTextView = YES;
+  scroll.documentView = v;
+  [parent addSubview:scroll];
+  return v;
+}
+
+// The list's text view as wide as its scroll view, and at least as high.
+void fitTextList(NSScrollView* scroll, NSTextView* v) {
+  const NSSize inner = scroll.contentSize;
+  v.minSize = inner;
+  v.maxSize = NSMakeSize(FLT_MAX, FLT_MAX);
+  v.frame = NSMakeRect(0, 0, inner.width, MAX(inner.height, v.frame.size.height));
+}
+
 }  // namespace
 
 void resetCopyFeedback();  // main thread
@@ -130,6 +159,8 @@ void resetCopyFeedback();  // main thread
   std::string rawFeedNormal, rawFeedDetail;  // as last received, before decoding
   std::string shownFeed;                     // what the feed view holds
   bool feedApplied;
+  std::vector<ui::ChatEntry> chat, shownChat;  // as last received, and what the list holds
+  bool chatApplied;
   bool stopped;
 }
 @property(nonatomic, strong) NSData* logoData;
@@ -155,6 +186,10 @@ void resetCopyFeedback();  // main thread
 @property(nonatomic, strong) NSSegmentedControl* feedModeControl;
 @property(nonatomic, strong) NSScrollView* feedScrollView;
 @property(nonatomic, strong) NSTextView* feedTextView;
+@property(nonatomic, strong) NSScrollView* chatScrollView;
+@property(nonatomic, strong) NSTextView* chatTextView;
+@property(nonatomic, strong) NSTextField* chatInput;
+@property(nonatomic, strong) NSButton* chatSendButton;
 @property(nonatomic, strong) NSTextField* permissionsHeaderLabel;
 @property(nonatomic, strong) NSArray<NSButton*>* permissionSwitches;  // in bit order
 @property(nonatomic, strong) NSButton* updateButton;
@@ -168,6 +203,7 @@ void resetCopyFeedback();  // main thread
 - (instancetype)init {
   if ((self = [super init])) {
     feedApplied = false;
+    chatApplied = false;
     stopped = false;
   }
   return self;
@@ -280,23 +316,23 @@ void resetCopyFeedback();  // main thread
   [self.rootView addSubview:self.feedModeControl];
 
   self.feedScrollView = [[NSScrollView alloc] initWithFrame:NSZeroRect];
-  self.feedScrollView.hasVerticalScroller = YES;
-  self.feedScrollView.borderType = NSNoBorder;
-  layer(self.feedScrollView, kWhite, 10, &kBorder);
-  self.feedTextView = [[NSTextView alloc] initWithFrame:NSMakeRect(0, 0, 440, 220)];
-  self.feedTextView.editable = NO;
-  self.feedTextView.selectable = YES;
-  self.feedTextView.drawsBackground = YES;
-  self.feedTextView.backgroundColor = color(kWhite);
+  self.feedTextView = makeTextList(self.feedScrollView, kWhite, kBorder, NSMakeSize(10, 8), self.rootView);
   self.feedTextView.textColor = color(ui::color::kFeedText);
   self.feedTextView.font = [NSFont monospacedSystemFontOfSize:11.5 weight:NSFontWeightRegular];
-  self.feedTextView.textContainerInset = NSMakeSize(10, 8);
-  self.feedTextView.verticallyResizable = YES;
-  self.feedTextView.horizontallyResizable = NO;
-  self.feedTextView.autoresizingMask = NSViewWidthSizable;
-  self.feedTextView.textContainer.widthTracksTextView = YES;
-  self.feedScrollView.documentView = self.feedTextView;
-  [self.rootView addSubview:self.feedScrollView];
+
+  // The conversation: apart from the feed, in the window's own font, with who said it.
+  self.chatScrollView = [[NSScrollView alloc] initWithFrame:NSZeroRect];
+  self.chatTextView = makeTextList(self.chatScrollView, kPaleGreen, kAvatarRing, NSMakeSize(6, 6), self.rootView);
+  self.chatInput = [NSTextField textFieldWithString:@""];
+  self.chatInput.placeholderString = ns(ui::kChatPlaceholder);
+  self.chatInput.font = font(12, ui::Weight::kRegular);
+  self.chatInput.target = self;
+  self.chatInput.action = @selector(onSendChatClicked:);
+  [self.chatInput.cell setSendsActionOnEndEditing:NO];  // Return sends; leaving the field does not
+  [self.rootView addSubview:self.chatInput];
+  self.chatSendButton = [NSButton buttonWithTitle:ns(ui::kChatSend) target:self action:@selector(onSendChatClicked:)];
+  styleButton(self.chatSendButton, {ui::kChatSend, kGreen, kWhite, std::nullopt, 12, ui::Weight::kSemibold});
+  [self.rootView addSubview:self.chatSendButton];
 
   self.permissionsHeaderLabel = makeLabel(ui::kPermissionsHeader, font(12.5, ui::Weight::kSemibold),
                                           ui::color::kFeedHeader, NSTextAlignmentLeft, self.rootView);
@@ -361,6 +397,9 @@ void resetCopyFeedback();  // main thread
   place(self.feedHeaderLabel, f.feedHeader);
   place(self.feedModeControl, f.feedMode);
   place(self.feedScrollView, f.feedScroll);
+  place(self.chatScrollView, f.chatList);
+  place(self.chatInput, f.chatInput);
+  place(self.chatSendButton, f.chatSend);
   place(self.updateButton, f.updateButton);
   place(self.consentLabel, f.consent);
   place(self.permissionsHeaderLabel, f.permissionsHeader);
@@ -368,11 +407,8 @@ void resetCopyFeedback();  // main thread
   place(self.closeButton, f.accessButton);
   place(self.footerLabel, f.footer);
 
-  const NSSize inner = self.feedScrollView.contentSize;
-  self.feedTextView.minSize = inner;
-  self.feedTextView.maxSize = NSMakeSize(FLT_MAX, FLT_MAX);
-  self.feedTextView.frame =
-      NSMakeRect(0, 0, inner.width, MAX(inner.height, self.feedTextView.frame.size.height));
+  fitTextList(self.feedScrollView, self.feedTextView);
+  fitTextList(self.chatScrollView, self.chatTextView);
 }
 
 // What the consent needs at `width`, word-wrapped in its font.
@@ -410,6 +446,35 @@ void resetCopyFeedback();  // main thread
   [self.feedTextView scrollRangeToVisible:NSMakeRange(s.length, 0)];
 }
 
+- (void)applyChat {
+  if (!self.chatTextView) return;
+  const bool open = ui::chatEnabled(state.connKind);
+  if ([self.chatInput isEnabled] != open) [self.chatInput setEnabled:open];
+  if ([self.chatSendButton isEnabled] != open) [self.chatSendButton setEnabled:open];
+  if (chatApplied && shownChat == chat) return;
+  shownChat = chat;
+  chatApplied = true;
+  NSFont* plain = font(12, ui::Weight::kRegular);
+  NSFont* bold = font(12, ui::Weight::kBold);
+  NSMutableAttributedString* text = [[NSMutableAttributedString alloc] init];
+  if (chat.empty()) [text appendAttributedString:titled(ui::kChatEmpty, plain, ui::color::kMuted)];
+  for (size_t i = 0; i < chat.size(); ++i) {
+    const ui::ChatEntry& e = chat[i];
+    // "[time] who:" in the speaker's colour, the text as sent, plain.
+    const ui::Rgb who = e.fromUser ? ui::color::kMuted : ui::color::kGreen;
+    [text appendAttributedString:titled((i ? "\n" : "") + ui::chatHead(e), bold, who)];
+    [text appendAttributedString:titled(" " + e.text, plain, ui::color::kFeedText)];
+  }
+  [self.chatTextView.textStorage setAttributedString:text];
+  [self.chatTextView scrollRangeToVisible:NSMakeRange(text.length, 0)];
+}
+
+- (void)onSendChatClicked:(id)sender {
+  if (!ui::chatEnabled(state.connKind)) return;
+  NSString* typed = self.chatInput.stringValue;
+  if (gCallbacks.onSendChat(typed.UTF8String ? typed.UTF8String : "") == 1) self.chatInput.stringValue = @"";
+}
+
 - (void)updateTimerText {
   const bool shown = ui::timerShown(state.connKind, state.connectedAt);
   if (shown) self.timerLabel.stringValue = ns(ui::timerText(std::time(nullptr), state.connectedAt));
@@ -435,6 +500,7 @@ void resetCopyFeedback();  // main thread
   self.btnCopy.enabled = look.copyEnabled;
   if (look.copyLook != ui::CopyLook::kUntouched) styleButton(self.btnCopy, ui::copyButtonLook(look.copyLook));
   [self applyFeedText];
+  [self applyChat];
 }
 
 - (void)onFeedModeChanged:(id)sender {
@@ -570,7 +636,7 @@ void resetCopyFeedback() {
 
 extern "C" int mm_ui_init(const mm_ui_callbacks* callbacks, char* err, int errLen) {
   if (!callbacks || !callbacks->onToggleAccess || !callbacks->onCheckUpdate || !callbacks->onRefresh ||
-      !callbacks->onSetPermission) {
+      !callbacks->onSetPermission || !callbacks->onSendChat) {
     if (err && errLen > 0) {
       std::strncpy(err, "окну не переданы обработчики", size_t(errLen) - 1);
       err[errLen - 1] = '\0';
@@ -682,6 +748,14 @@ extern "C" void mm_ui_set_operators(const char* namesByLine, const char* control
     c->state.operators = names;
     c->state.controlHolder = holder;
     [c applyState];
+  });
+}
+
+extern "C" void mm_ui_set_chat(const char* records) {
+  std::vector<ui::ChatEntry> entries = ui::parseChat(ui::decodeText(records));
+  post(^(MMSupportController* c) {
+    c->chat = entries;
+    [c applyChat];
   });
 }
 

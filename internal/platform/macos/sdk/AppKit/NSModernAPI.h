@@ -39,6 +39,8 @@ enum { NSWindowSharingNone = 0, NSWindowSharingReadOnly = 1, NSWindowSharingRead
 
 @interface NSTextField (MMModern)
 + (instancetype)labelWithString:(NSString*)stringValue;
++ (instancetype)textFieldWithString:(NSString*)stringValue;
+@property(copy) NSString* placeholderString;
 @property NSLineBreakMode lineBreakMode;
 @property BOOL usesSingleLineMode;
 @property NSInteger maximumNumberOfLines;
