@@ -8,6 +8,9 @@
 #include <string>
 #include <thread>
 
+#include "internal/base/clock.h"
+#include "internal/base/recent.h"
+
 namespace base {
 namespace {
 
@@ -218,6 +221,18 @@ TEST(TaskGroupTest, TasksMaySpawnTasks) {
   g.join();
   EXPECT_EQ(accepted, 10);
   EXPECT_EQ(done, 10);
+}
+
+TEST(RecentTest, AskedAgainOnlyOnceOlderThanItsAge) {
+  FakeClock clock;
+  int asked = 0;
+  Recent<int> recent([&] { return ++asked; }, std::chrono::seconds(1), clock);
+  EXPECT_EQ(recent.get(), 1);
+  clock.advance(std::chrono::milliseconds(999));
+  EXPECT_EQ(recent.get(), 1);
+  clock.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(recent.get(), 2);
+  EXPECT_EQ(recent.get(), 2);
 }
 
 }  // namespace

@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "internal/base/recent.h"
 #include "internal/platform/api/display.h"
 
 namespace agent {
 
-std::vector<DisplayInfo> nativeDisplays() {
+namespace {
+
+std::vector<DisplayInfo> askDisplays() {
   // Asked again with room for all when more displays came than were made room for.
   std::vector<mm_display_info> raw(8);
   for (int tries = 0; tries < 3; ++tries) {
@@ -27,6 +30,15 @@ std::vector<DisplayInfo> nativeDisplays() {
                               d.pixelWidth, d.pixelHeight, d.scale, d.main != 0});
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<DisplayInfo> nativeDisplays() {
+  // Asked for with every cursor sample while the screen is watched: a display added or moved
+  // shows within a second.
+  static base::Recent<std::vector<DisplayInfo>> recent(askDisplays, std::chrono::seconds(1));
+  return recent.get();
 }
 
 std::string displayNotFound(const std::string& id) { return fmt::format("дисплей {} не найден", id); }

@@ -19,7 +19,8 @@ struct DisplayInfo {
   bool operator==(const DisplayInfo&) const = default;
 };
 
-// mm_display_list: the main display first; empty without any display.
+// mm_display_list as it was at most a second ago: the main display first; empty without any
+// display.
 std::vector<DisplayInfo> nativeDisplays();
 
 // The display an operator asked for: the main one for an empty id (an empty list has none),

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/recent.h"
 #include "internal/base/text.h"
 
 namespace agent {
@@ -266,11 +267,19 @@ base::Status handleInput(const InputOps& ops, const proto::Msg& m, const InputSt
 }
 
 std::optional<DisplayArea> nativeDisplayArea(const std::string& id) {
-  std::vector<mm_display_info> list(16);
-  const int32_t n = mm_display_list(list.data(), int32_t(list.size()));
-  for (int32_t i = 0; i < std::min<int32_t>(n, int32_t(list.size())); ++i) {
-    const auto& d = list[size_t(i)];
-    if (id == std::string_view(d.id, strnlen(d.id, sizeof d.id))) return DisplayArea{double(d.x), double(d.y), double(d.width), double(d.height)};
+  // Asked for with every pointer event aimed at a display: the list as it was at most a second
+  // ago, not a connection to the window server per event.
+  static base::Recent<std::vector<mm_display_info>> recent(
+      [] {
+        std::vector<mm_display_info> list(16);
+        list.resize(size_t(std::clamp<int32_t>(mm_display_list(list.data(), int32_t(list.size())), 0, 16)));
+        return list;
+      },
+      std::chrono::seconds(1));
+  for (const auto& d : recent.get()) {
+    if (id == std::string_view(d.id, strnlen(d.id, sizeof d.id))) {
+      return DisplayArea{double(d.x), double(d.y), double(d.width), double(d.height)};
+    }
   }
   return std::nullopt;
 }
