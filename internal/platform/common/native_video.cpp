@@ -2,13 +2,25 @@
 
 namespace nativevideo {
 
-base::Result<CaptureTarget> chooseCaptureTarget(std::span<const Display> displays, uint32_t mainDisplayId,
-                                                int maxWidth) {
-  if (displays.empty()) return base::fail("нет доступных дисплеев");
-  const Display* d = &displays.front();
-  for (const Display& candidate : displays) {
-    if (candidate.id == mainDisplayId) d = &candidate;
+std::optional<uint32_t> parseDisplayId(std::string_view id) {
+  if (id.empty() || id.size() > 10) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : id) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + uint64_t(c - '0');
   }
+  if (v == 0 || v > UINT32_MAX) return std::nullopt;
+  return uint32_t(v);
+}
+
+base::Result<CaptureTarget> chooseCaptureTarget(std::span<const Display> displays, uint32_t mainDisplayId,
+                                                int maxWidth, uint32_t wantedId) {
+  if (displays.empty()) return base::fail("нет доступных дисплеев");
+  const Display* d = wantedId ? nullptr : &displays.front();
+  for (const Display& candidate : displays) {
+    if (candidate.id == (wantedId ? wantedId : mainDisplayId)) d = &candidate;
+  }
+  if (!d) return base::fail("дисплей " + std::to_string(wantedId) + " не найден");
   int64_t w = d->width, h = d->height;
   if (d->pixelWidth > 0 && d->pixelHeight > 0) w = d->pixelWidth, h = d->pixelHeight;
   if (w <= 0 || h <= 0) return base::fail("не удалось определить размер дисплея");

@@ -31,12 +31,17 @@ struct CaptureTarget {
   bool operator==(const CaptureTarget&) const = default;
 };
 
-// The main display when listed, else the first; its pixels when the mode gives both sizes, else
-// its points; scaled down to maxWidth (when > 0) keeping the aspect, then rounded down to even.
-// Fails with "нет доступных дисплеев" on an empty list and "не удалось определить размер
-// дисплея" when a size is unknown or the result would be smaller than 16 pixels either way.
+// A display id as the display list writes it (the decimal display number); nullopt for
+// anything else, 0 included (no display has it).
+std::optional<uint32_t> parseDisplayId(std::string_view id);
+
+// The wanted display (0: the main one when listed, else the first); its pixels when the mode
+// gives both sizes, else its points; scaled down to maxWidth (when > 0) keeping the aspect, then
+// rounded down to even. Fails with "нет доступных дисплеев" on an empty list, "дисплей %u не
+// найден" when the wanted one is not listed, and "не удалось определить размер дисплея" when a
+// size is unknown or the result would be smaller than 16 pixels either way.
 base::Result<CaptureTarget> chooseCaptureTarget(std::span<const Display> displays, uint32_t mainDisplayId,
-                                                int maxWidth);
+                                                int maxWidth, uint32_t wantedId = 0);
 
 // ---- settings
 

@@ -38,10 +38,25 @@ TEST(ChooseCaptureTarget, DisplayAndSize) {
     ASSERT_TRUE(t) << t.error().text();
     EXPECT_EQ(*t, c.want);
   }
+  // A display asked for by its id, wherever it is listed; one that is not listed is not replaced.
+  const std::vector<Display> both{retina, side};
+  EXPECT_EQ(*chooseCaptureTarget(both, 7, 0, 9), (CaptureTarget{9, 1920, 1080}));
+  EXPECT_EQ(*chooseCaptureTarget(both, 7, 0, 7), (CaptureTarget{7, 2880, 1800}));
+  EXPECT_EQ(chooseCaptureTarget(both, 7, 0, 5).error().text(), "дисплей 5 не найден");
   EXPECT_EQ(chooseCaptureTarget({}, 1, 1920).error().text(), "нет доступных дисплеев");
   const Display noSize{1, 0, 0, 0, 0}, tiny{1, 1920, 1080, 0, 0};
   EXPECT_EQ(chooseCaptureTarget({&noSize, 1}, 1, 1920).error().text(), "не удалось определить размер дисплея");
   EXPECT_EQ(chooseCaptureTarget({&tiny, 1}, 1, 17).error().text(), "не удалось определить размер дисплея");
+}
+
+TEST(ParseDisplayId, OnlyTheListsOwnSpelling) {
+  const std::pair<const char*, std::optional<uint32_t>> kCases[] = {
+      {"69733382", 69733382u}, {"1", 1u}, {"4294967295", UINT32_MAX},
+      {"", std::nullopt},      {"0", std::nullopt}, {"4294967296", std::nullopt}, {"99999999999", std::nullopt},
+      {"-1", std::nullopt},    {"+1", std::nullopt}, {" 1", std::nullopt},        {"1x", std::nullopt},
+      {"DUMMY0", std::nullopt},
+  };
+  for (const auto& [id, want] : kCases) EXPECT_EQ(parseDisplayId(id), want) << id;
 }
 
 TEST(EncoderSettings, RateLimitAndKeyFrameIntervals) {

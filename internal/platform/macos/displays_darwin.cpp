@@ -1,26 +1,19 @@
-// macOS: the displays (CoreGraphics' active display list), the pointer's position, and the
-// display choice of the capture seams. Thin: the screen capture and the video source of this
-// folder show the main display, so only the main display can be chosen here; the pointer's
-// shape is not told (0), and the console draws its own arrow.
+// macOS: the displays (CoreGraphics' active display list, the main one first; their ids are
+// the display numbers, which the capture seams in screen.cpp and source_darwin.mm take) and the
+// pointer's position. The pointer's shape is not told (0): the console draws its own arrow.
 #include <ApplicationServices/ApplicationServices.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "internal/platform/api/cursor.h"
 #include "internal/base/text.h"
 #include "internal/platform/api/display.h"
-#include "internal/platform/api/screen.h"
-#include "internal/platform/api/video_source.h"
 
 namespace {
 
 std::string idOf(CGDirectDisplayID d) { return std::to_string(d); }
-
-// Null and empty name the main display, and so does the main display's own id.
-bool isMain(const char* id) { return !id || !*id || idOf(CGMainDisplayID()) == id; }
 
 }  // namespace
 
@@ -54,30 +47,6 @@ extern "C" int32_t mm_display_list(mm_display_info* out, int32_t max) {
     o.main = ids[i] == mainId ? 1 : 0;
   }
   return int32_t(n);
-}
-
-extern "C" int32_t mm_screen_reader_select(uint32_t, const char* displayId) { return isMain(displayId) ? 0 : -1; }
-
-extern "C" int32_t mm_capture_display_jpeg(const char* displayId, int32_t maxWidth, int32_t quality, uint8_t** jpeg,
-                                           int32_t* length, int32_t* logicalW, int32_t* logicalH, int32_t* outW,
-                                           int32_t* outH) {
-  if (!isMain(displayId)) {
-    if (jpeg) *jpeg = nullptr;
-    for (int32_t* p : {length, logicalW, logicalH, outW, outH}) {
-      if (p) *p = 0;
-    }
-    return -1;
-  }
-  return mm_capture_screen_jpeg(maxWidth, quality, jpeg, length, logicalW, logicalH, outW, outH);
-}
-
-extern "C" void* mmws_capture_start_on(const char* displayId, int fps, int maxWidth, int bitrate, uint64_t handle,
-                                       char* err, int errSize) {
-  if (!isMain(displayId)) {
-    if (err && errSize > 0) std::snprintf(err, size_t(errSize), "%s", "нет доступных дисплеев");
-    return nullptr;
-  }
-  return mmws_capture_start(fps, maxWidth, bitrate, handle, err, errSize);
 }
 
 extern "C" int32_t mm_cursor_state(double* x, double* y, uint32_t* shape) {

@@ -1,4 +1,5 @@
-// macOS native screen capture: the main display's image from CoreGraphics, drawn into a BGRX
+// macOS native screen capture: a display's image from CoreGraphics (each reader's chosen one,
+// the main one by default), drawn into a BGRX
 // bitmap context (which also scales it), and ImageIO for the whole-JPEG path. Plain C++ over
 // the C APIs; an autorelease pool per call catches what the frameworks autorelease on our
 // threads.
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "internal/platform/api/screen.h"
+#include "internal/platform/common/native_video.h"
 #include "internal/platform/common/screen_scale.h"
 
 extern "C" void* objc_autoreleasePoolPush(void);
@@ -46,13 +48,33 @@ constexpr uint32_t kOnScreenOnly = 1, kNullWindow = 0, kDefaultImage = 0;
 constexpr CGBitmapInfo kBGRX =
     CGBitmapInfo(kCGBitmapByteOrder32Little) | CGBitmapInfo(kCGImageAlphaNoneSkipFirst);  // 0x2006
 
-// The main display's image (null on failure); the logical size is its bounds in points.
-CGImageRef acquire(int32_t* logicalW, int32_t* logicalH) {
+// The display an id of mm_display_list names: true with 0 (the main one) for null or empty,
+// false for an id that is not an active display now.
+bool displayOf(const char* id, CGDirectDisplayID* out) {
+  *out = 0;
+  if (!id || !*id) return true;
+  const auto wanted = nativevideo::parseDisplayId(id);
+  if (!wanted) return false;
+  CGDirectDisplayID ids[32];
+  uint32_t n = 0;
+  if (CGGetActiveDisplayList(32, ids, &n) != kCGErrorSuccess) return false;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (ids[i] == *wanted) {
+      *out = *wanted;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The display's image (null on failure; 0 is the main display); the logical size is its
+// bounds in points.
+CGImageRef acquire(CGDirectDisplayID display, int32_t* logicalW, int32_t* logicalH) {
   std::call_once(gLookup, [] {
     gDisplayImage = reinterpret_cast<DisplayImageFn>(dlsym(RTLD_DEFAULT, "CGDisplayCreateImage"));
     gWindowListImage = reinterpret_cast<WindowListImageFn>(dlsym(RTLD_DEFAULT, "CGWindowListCreateImage"));
   });
-  const CGDirectDisplayID display = CGMainDisplayID();
+  if (display == 0) display = CGMainDisplayID();
   const CGRect bounds = CGDisplayBounds(display);
   if (logicalW) *logicalW = static_cast<int32_t>(bounds.size.width);
   if (logicalH) *logicalH = static_cast<int32_t>(bounds.size.height);
@@ -93,12 +115,13 @@ struct Lent {
   std::vector<uint8_t> px;
   uint32_t borrow = 0;  // 0: free
 };
-std::mutex gMu;                            // serialises captures; guards the three below
+std::mutex gMu;                            // serialises captures; guards the four below
 std::vector<std::unique_ptr<Lent>> gLent;  // rarely more than two: each holder keeps one
 // The readers' borrow numbers (the reader in the top 8 bits); reader 0 is always open.
 constexpr uint32_t kReaders = 256, kSequenceMask = 0xFFFFFF;
 std::array<uint32_t, kReaders> gSequence{};
 std::bitset<kReaders> gOpenReaders{1};
+std::array<CGDirectDisplayID, kReaders> gDisplay{};  // each reader's choice; 0: the main display
 
 Lent& freeLent() {
   for (auto& l : gLent) {
@@ -118,7 +141,7 @@ int32_t mm_capture_screen_bgra(int32_t maxWidth, int32_t highQuality, uint8_t** 
   for (int32_t* p : {length, logicalW, logicalH, nativeW, nativeH, outW, outH}) zero(p);
   if (!pixels || !length) return -1;
   Pool pool;
-  CGImageRef img = acquire(logicalW, logicalH);
+  CGImageRef img = acquire(0, logicalW, logicalH);
   if (!img) return -1;
   const int W = int(CGImageGetWidth(img)), H = int(CGImageGetHeight(img));
   int ow, oh;
@@ -153,7 +176,7 @@ int32_t mm_borrow_screen_bgra_as(uint32_t reader, int32_t, int32_t maxWidth, int
   std::lock_guard g(gMu);
   if (reader >= kReaders || !gOpenReaders[reader]) return -1;
   Pool pool;
-  CGImageRef img = acquire(logicalW, logicalH);
+  CGImageRef img = acquire(gDisplay[reader], logicalW, logicalH);
   if (!img) return -1;
   const int W = int(CGImageGetWidth(img)), H = int(CGImageGetHeight(img));
   int ow, oh;
@@ -202,7 +225,16 @@ uint32_t mm_screen_reader_open(void) {
 
 void mm_screen_reader_close(uint32_t reader) {
   std::lock_guard g(gMu);
-  if (reader != 0 && reader < kReaders) gOpenReaders[reader] = false;
+  if (reader != 0 && reader < kReaders) gOpenReaders[reader] = false, gDisplay[reader] = 0;
+}
+
+int32_t mm_screen_reader_select(uint32_t reader, const char* displayId) {
+  CGDirectDisplayID display = 0;
+  if (!displayOf(displayId, &display)) return -1;
+  std::lock_guard g(gMu);
+  if (reader >= kReaders || !gOpenReaders[reader]) return -1;
+  gDisplay[reader] = display;
+  return 0;
 }
 
 void mm_release_screen_bgra(uint32_t borrow) {
@@ -212,13 +244,14 @@ void mm_release_screen_bgra(uint32_t borrow) {
   }
 }
 
-int32_t mm_capture_screen_jpeg(int32_t maxWidth, int32_t quality, uint8_t** jpeg, int32_t* length,
-                               int32_t* logicalW, int32_t* logicalH, int32_t* outW, int32_t* outH) {
-  if (jpeg) *jpeg = nullptr;
-  for (int32_t* p : {length, logicalW, logicalH, outW, outH}) zero(p);
-  if (!jpeg || !length) return -1;
+}  // extern "C"
+
+namespace {
+
+int32_t captureJPEG(CGDirectDisplayID display, int32_t maxWidth, int32_t quality, uint8_t** jpeg, int32_t* length,
+                    int32_t* logicalW, int32_t* logicalH, int32_t* outW, int32_t* outH) {
   Pool pool;
-  CGImageRef img = acquire(logicalW, logicalH);
+  CGImageRef img = acquire(display, logicalW, logicalH);
   if (!img) return -1;
   const int W = int(CGImageGetWidth(img)), H = int(CGImageGetHeight(img));
   int ow, oh;
@@ -271,6 +304,25 @@ int32_t mm_capture_screen_jpeg(int32_t maxWidth, int32_t quality, uint8_t** jpeg
   if (outW) *outW = ow;
   if (outH) *outH = oh;
   return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t mm_capture_screen_jpeg(int32_t maxWidth, int32_t quality, uint8_t** jpeg, int32_t* length,
+                               int32_t* logicalW, int32_t* logicalH, int32_t* outW, int32_t* outH) {
+  return mm_capture_display_jpeg(nullptr, maxWidth, quality, jpeg, length, logicalW, logicalH, outW, outH);
+}
+
+int32_t mm_capture_display_jpeg(const char* displayId, int32_t maxWidth, int32_t quality, uint8_t** jpeg,
+                                int32_t* length, int32_t* logicalW, int32_t* logicalH, int32_t* outW,
+                                int32_t* outH) {
+  if (jpeg) *jpeg = nullptr;
+  for (int32_t* p : {length, logicalW, logicalH, outW, outH}) zero(p);
+  CGDirectDisplayID display = 0;
+  if (!jpeg || !length || !displayOf(displayId, &display)) return -1;
+  return captureJPEG(display, maxWidth, quality, jpeg, length, logicalW, logicalH, outW, outH);
 }
 
 void mm_main_display_logical_size(double* width, double* height) {

@@ -330,7 +330,8 @@ NSError* startStream(SCStream* stream, bool* timedOut) {
 }
 
 API_AVAILABLE(macos(12.3))
-MMWSCapture* startCapture(int fps, int maxWidth, int bitrate, uint64_t handle, std::string* error) {
+MMWSCapture* startCapture(uint32_t displayId, int fps, int maxWidth, int bitrate, uint64_t handle,
+                          std::string* error) {
   __block SCShareableContent* content = nil;
   __block NSError* failure = nil;
   dispatch_semaphore_t got = dispatch_semaphore_create(0);
@@ -360,7 +361,7 @@ MMWSCapture* startCapture(int fps, int maxWidth, int bitrate, uint64_t handle, s
     }
     displays.push_back(info);
   }
-  const auto target = nativevideo::chooseCaptureTarget(displays, CGMainDisplayID(), maxWidth);
+  const auto target = nativevideo::chooseCaptureTarget(displays, CGMainDisplayID(), maxWidth, displayId);
   if (!target) {
     *error = target.error().text();
     return nil;
@@ -430,10 +431,25 @@ extern "C" int mmws_supported(void) {
 }
 
 extern "C" void* mmws_capture_start(int fps, int maxWidth, int bitrate, uint64_t handle, char* err, int errSize) {
+  return mmws_capture_start_on(nullptr, fps, maxWidth, bitrate, handle, err, errSize);
+}
+
+extern "C" void* mmws_capture_start_on(const char* displayId, int fps, int maxWidth, int bitrate, uint64_t handle,
+                                       char* err, int errSize) {
   @autoreleasepool {
     if (@available(macOS 12.3, *)) {
+      // An id of the display list (null or empty: the main display).
+      uint32_t wanted = 0;
+      if (displayId && *displayId) {
+        const auto parsed = nativevideo::parseDisplayId(displayId);
+        if (!parsed) {
+          copyError(std::string("дисплей ") + displayId + " не найден", err, errSize);
+          return nullptr;
+        }
+        wanted = *parsed;
+      }
       std::string error;
-      MMWSCapture* capture = startCapture(fps, maxWidth, bitrate, handle, &error);
+      MMWSCapture* capture = startCapture(wanted, fps, maxWidth, bitrate, handle, &error);
       if (capture) return (__bridge_retained void*)capture;
       copyError(error, err, errSize);
       return nullptr;
