@@ -189,8 +189,9 @@ function describeRequest(msg) {
     case 'cancel': return msg.targetId ? `отмена запроса ${msg.targetId}` : 'отмена всех запросов';
     case 'take_control': return 'запрос управления';
     case 'release_control': return 'управление отпущено';
-    case 'stream_ctrl': return msg.streamActive ? `просмотр экрана (${msg.fps || '—'} к/с, до ${msg.maxWidth || '—'} px)`
-      : 'просмотр экрана остановлен';
+    case 'stream_ctrl':
+      if (!msg.streamActive) return 'просмотр экрана остановлен';
+      return `просмотр экрана${msg.display ? ` ${msg.display}` : ''} (${msg.fps || '—'} к/с, до ${msg.maxWidth || '—'} px)`;
     case 'webrtc_offer': return 'видео WebRTC: предложение агенту';
     case 'elevate': return 'запрос прав администратора';
     case 'input': case 'frame_ack': case 'webrtc_ice': case 'download': case 'upload': case 'large_upload':
@@ -625,6 +626,7 @@ $('sysinfo').addEventListener('click', async () => {
     cell.className = 'bad';
     return;
   }
+  screenView.setDisplays?.(r.info?.displays);
   for (const [key, label, value] of sysinfoRows(r.info || {})) {
     const row = table.insertRow();
     row.dataset.key = key;

@@ -8,8 +8,11 @@
 // screenshot captioned with its time (never taking input), or a line saying nothing is shown — so a
 // stopped stream never leaves a picture behind that looks live.
 //
+// The display watched is chosen in #stream-display among sysinfo's displays ('' = the main one): the relay
+// stream, screenshots and the WebRTC offer name it, and the agent maps this operator's input onto it.
+//
 // Drivable from tests through window.consoleApp.screenView: start(options), update(options), stop(),
-// screenshot(), save(), live(), pixel(x, y), and the counters below.
+// screenshot(), save(), live(), pixel(x, y), setDisplays(list), display(), and the counters below.
 
 const app = window.consoleApp;
 const view = app.screenView; // console.js routes binary frames and resets to this object
@@ -64,8 +67,9 @@ Object.assign(view, {
     showPicture(this.canvas);
     showState();
     const { fps, maxWidth, quality } = this.options;
-    return app.relay.request({ type: 'stream_ctrl', streamActive: true, fps, maxWidth, quality, supportPatch: true })
-      .result;
+    return app.relay.request({
+      type: 'stream_ctrl', streamActive: true, fps, maxWidth, quality, supportPatch: true, ...displayField(),
+    }).result;
   },
   update(options) {
     return this.watching ? this.start(options) : Promise.resolve({ ok: true });
@@ -88,7 +92,7 @@ Object.assign(view, {
 
   // A single picture of the screen, shown with its time while nothing live is shown.
   async screenshot() {
-    const r = await app.relay.request({ type: 'screenshot' }).result;
+    const r = await app.relay.request({ type: 'screenshot', ...displayField() }).result;
     if (!r.error && r.data) {
       const img = $('screen-image');
       img.src = `data:image/jpeg;base64,${r.data}`;
@@ -175,6 +179,20 @@ Object.assign(view, {
     return Array.from(this.canvas.getContext('2d').getImageData(x, y, 1, 1).data);
   },
 
+  // The displays of a sysinfo answer become the choices; the one chosen stays if it is still there.
+  setDisplays(list) {
+    const keep = displaySelect.value;
+    const all = (Array.isArray(list) ? list : []).filter((d) => d && typeof d.id === 'string' && d.id);
+    const size = (d) => `${d.name || d.id} (${d.width}×${d.height})`;
+    const main = all.find((d) => d.main);
+    displaySelect.replaceChildren(new Option(main ? `основной: ${size(main)}` : 'основной', ''));
+    for (const d of all) if (!d.main) displaySelect.add(new Option(size(d), d.id));
+    displaySelect.value = [...displaySelect.options].some((o) => o.value === keep) ? keep : '';
+  },
+  display() {
+    return displaySelect.value;
+  },
+
   reset() {
     this.watching = false;
     this.frames = this.patches = this.acks = this.lastSeq = 0;
@@ -183,10 +201,15 @@ Object.assign(view, {
     clearCanvas();
     $('screen-image').removeAttribute('src');
     shotTime = null;
+    this.setDisplays([]);
     showPicture(null);
     showState();
   },
 });
+
+function displayField() {
+  return displaySelect.value ? { display: displaySelect.value } : {};
+}
 
 let shotTime = null; // when the screenshot held in #screen-image was taken
 
@@ -236,6 +259,10 @@ function select(id, label, values, chosen, unit = '') {
 
 const controls = document.createElement('form');
 controls.id = 'stream-form';
+const displayLabel = document.createElement('label');
+displayLabel.textContent = 'Дисплей';
+const displaySelect = Object.assign(document.createElement('select'), { id: 'stream-display' });
+displayLabel.append(displaySelect);
 const quality = document.createElement('label');
 quality.textContent = 'Качество';
 const qualityInput = Object.assign(document.createElement('input'), {
@@ -245,6 +272,7 @@ quality.append(qualityInput);
 const watchButton = Object.assign(document.createElement('button'), { id: 'stream-start', type: 'submit' });
 const status = Object.assign(document.createElement('span'), { id: 'stream-status' });
 controls.append(
+  displayLabel,
   select('stream-fps', 'Кадров в секунду', [1, 5, 10, 15, 24], DEFAULTS.fps),
   select('stream-width', 'Ширина', [480, 960, 1280, 1600, 1920], DEFAULTS.maxWidth, ' px'),
   quality, watchButton, status,
@@ -273,6 +301,18 @@ controls.addEventListener('submit', (ev) => {
 for (const el of [$('stream-fps'), $('stream-width'), qualityInput]) {
   el.addEventListener('change', () => view.update(chosen()));
 }
+// Another display: the relay stream goes on with it (its next frame is whole), the video is negotiated again.
+displaySelect.addEventListener('change', () => {
+  view.update(chosen());
+  view.onDisplayChange?.();
+});
+// The choices come with sysinfo's answer: asked for when the operator opens a list that has none yet.
+displaySelect.addEventListener('pointerdown', () => {
+  if (displaySelect.options.length > 1) return;
+  app.relay.request({ type: 'sysinfo' }).result.then((r) => {
+    if (!r.error) view.setDisplays(r.info?.displays);
+  });
+});
 
 // The screenshot button, saving, fit-to-window and full screen.
 $('screenshot').addEventListener('click', () => view.screenshot());
@@ -290,5 +330,6 @@ for (const el of [view.canvas, $('screen-video')]) {
   el.tabIndex = 0;
   el.addEventListener('pointerdown', () => el.focus());
 }
+view.setDisplays([]);
 showPicture(null);
 showState();

@@ -83,6 +83,8 @@ Object.assign(rtc, {
     };
     await pc.setLocalDescription(await pc.createOffer());
     const msg = { type: 'webrtc_offer', sdp: pc.localDescription.sdp, fps: options.fps || 30, maxWidth: options.maxWidth || 1920 };
+    const display = app.screenView?.display?.();
+    if (display) msg.display = display;
     if (iceServers.length) msg.iceServers = iceServers;
     const answer = await relay.request(msg).result;
     if (this.pc !== pc) throw new Error('остановлено');
@@ -233,6 +235,8 @@ startButton.addEventListener('click', async () => {
     fallBack(err.message);
   }
 });
+// Another display chosen while the video runs: a new offer for it.
+if (app.screenView) app.screenView.onDisplayChange = () => { if (rtc.pc) startButton.click(); };
 stopButton.addEventListener('click', () => {
   clearTimeout(giveUp);
   rtc.stop();

@@ -249,3 +249,66 @@ test('the pointer is drawn where the agent says, with its shape, over the live p
   await page.eval(`document.getElementById('webrtc-stop').click()`);
   await page.waitFor(`document.getElementById('screen-cursor').hidden`);
 });
+
+// The display choice, the test playing an agent with two displays: sysinfo's answer fills the list, and the
+// display chosen is named by the running stream (asked again at once), the screenshot and the video's offer.
+test('the display chosen is the one streamed, captured and offered', {
+  skip: !chromium && 'no chromium', timeout: 60000,
+}, async (t) => {
+  const { port } = await startRelay(t);
+  const a = await agent(port);
+  const asked = [];
+  const displays = [
+    { id: 'DUMMY0', name: 'DUMMY0', x: 0, y: 0, width: 1024, height: 768, main: true },
+    { id: 'DUMMY1', name: 'DUMMY1', x: 1024, y: 0, width: 800, height: 600, main: false },
+  ];
+  a.ws.on('message', (data, isBinary) => {
+    if (isBinary) return;
+    const m = JSON.parse(data);
+    if (!m.id || m.type === 'control_lock') return;
+    asked.push(m);
+    if (m.type === 'webrtc_offer') {
+      a.send({ type: 'result', id: m.id, ok: false, exitCode: 0, error: 'видео здесь не поддерживается' });
+      return;
+    }
+    a.send({ type: 'result', id: m.id, ok: true, exitCode: 0, ...(m.type === 'sysinfo' ? { info: { displays } } : {}) });
+  });
+  const browser = await Browser.launch(chromium);
+  t.after(() => browser.close());
+  const page = await browser.joinConsole(port, a.hello.code);
+  const last = (type) => asked.filter((m) => m.type === type).at(-1);
+  const until = async (cond) => {
+    for (let i = 0; i < 200 && !cond(); i++) await new Promise((resolve) => setTimeout(resolve, 25));
+    assert.ok(cond());
+  };
+
+  await page.eval(`document.getElementById('sysinfo').click()`);
+  await page.waitFor(`document.getElementById('stream-display').options.length === 2`);
+  assert.deepEqual(await page.eval(`[...document.getElementById('stream-display').options].map((o) => [o.value, o.text])`),
+    [['', 'основной: DUMMY0 (1024×768)'], ['DUMMY1', 'DUMMY1 (800×600)']]);
+
+  // The main display is not named: an agent without displays understands the request as before.
+  await page.eval(`window.consoleApp.screenView.start()`);
+  await until(() => last('stream_ctrl'));
+  assert.equal(last('stream_ctrl').display, undefined);
+
+  const choose = (id) => page.eval(`(() => {
+    const s = document.getElementById('stream-display');
+    s.value = ${JSON.stringify(id)};
+    s.dispatchEvent(new Event('change'));
+  })()`);
+  await choose('DUMMY1');
+  await until(() => last('stream_ctrl').display === 'DUMMY1');
+  assert.equal(last('stream_ctrl').streamActive, true);
+  await page.eval(`document.getElementById('screenshot').click()`);
+  await until(() => last('screenshot'));
+  assert.equal(last('screenshot').display, 'DUMMY1');
+  await page.eval(`document.getElementById('webrtc-start').click()`);
+  await until(() => last('webrtc_offer'));
+  assert.equal(last('webrtc_offer').display, 'DUMMY1');
+
+  // Back to the main one: named by nobody again.
+  await choose('');
+  await until(() => asked.filter((m) => m.type === 'stream_ctrl').length === 3);
+  assert.equal(last('stream_ctrl').display, undefined);
+});
