@@ -249,6 +249,11 @@ TEST(AuditLog, WorkIsRefusedWhileItsLineCannotBeWritten) {
     ++captures;
     return ScreenshotData{"jpeg", {}};
   };
+  std::atomic<int> clipboardWrites = 0;
+  ops.setClipboardText = [&](const std::string&) -> base::Status {
+    ++clipboardWrites;
+    return {};
+  };
   auto agent = Agent::New("ws://relay.test/", std::make_unique<SwitchedAudit>(works), ops);
   agent->OpenAccess();  // the screen is shared
   writeFile(dir / "secret.txt", "содержимое");
@@ -289,6 +294,11 @@ TEST(AuditLog, WorkIsRefusedWhileItsLineCannotBeWritten) {
     cases.push_back({"large upload", m, ""});
   }
   cases.push_back({"screenshot", command("screenshot"), ""});
+  {
+    proto::Msg m = command("clipboard_set");
+    m.text = "замена буфера";
+    cases.push_back({"clipboard write", m, ""});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (int again = 0; again < 2; ++again) {
@@ -307,6 +317,7 @@ TEST(AuditLog, WorkIsRefusedWhileItsLineCannotBeWritten) {
   for (const auto& e : agent->Snapshot().Feed) feed.push_back(e->Text);
   EXPECT_EQ(countOf(feed, kAuditDownFeed), 1u);  // once for the whole spell
   EXPECT_EQ(countOf(feed, kAuditBackFeed), 0u);
+  EXPECT_EQ(clipboardWrites, 0);
   EXPECT_EQ(captures, 0);  // nor is the screen looked at, or said to be
   EXPECT_EQ(countOf(feed, "Специалист просматривает экран"), 0u);
 

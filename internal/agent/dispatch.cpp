@@ -278,8 +278,11 @@ proto::Msg Agent::cmdClipboardGet(const proto::Msg&, const std::string& peer) {
 proto::Msg Agent::cmdClipboardSet(const proto::Msg& m, const std::string& peer) {
   if (peerBlocked(peer)) return fail(kControlLocked);
   if (!InputEnabled()) return fail(kNoInput);
-  // The user's clipboard is replaced: its one line, once it is done (or why not).
-  if (auto st = ops_.setClipboardText(std::string(base::cutUTF8(m.text, kClipboardCap))); !st) {
+  // The user's clipboard is replaced: the log holds it first, the feed's one line tells how it
+  // went.
+  std::string text(base::cutUTF8(m.text, kClipboardCap));
+  if (!Audit("clipboard_set: {} байт", text.size())) return fail(kAuditUnavailable);
+  if (auto st = ops_.setClipboardText(std::move(text)); !st) {
     return tellOutcome(Work::kClipboardSet, {}, fail(st.error().text()));
   }
   return tellOutcome(Work::kClipboardSet, {}, okAnswer());

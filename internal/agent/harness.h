@@ -111,6 +111,10 @@ class Harness {
     std::lock_guard g(mu_);
     return urls_;
   }
+  void failAudit(bool failing) {
+    std::lock_guard g(audit_->mu);
+    audit_->failing = failing;
+  }
   std::vector<std::string> auditLines() {
     std::lock_guard g(audit_->mu);
     return audit_->lines;

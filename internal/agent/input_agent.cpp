@@ -15,8 +15,12 @@ std::shared_ptr<InputSession> Agent::openInputSession(const std::shared_ptr<ws::
   // the user's clipboard). Only input that passed every check gets here.
   inputSpell_.reset();
   InputHandler inject = [this](const proto::Msg& m, const InputStop& stop) {
-    if (inputSpell_.begins(timings_.clock->now())) {
-      AddFeedDetailed(kRemoteInputLine, "input: " + base::boundText(m.action));
+    // Nothing reaches the screen that the log does not hold, except a release: what it lets
+    // go of would stay down. The next input tries the spell's line again.
+    if (inputSpell_.begins(timings_.clock->now()) &&
+        !feedLine(kRemoteInputLine, "input: " + base::boundText(m.action), true)) {
+      inputSpell_.reset();
+      if (!releasesHeld(m)) return base::Status(base::fail(kAuditUnavailable));
     }
     base::Status st = ops_.handleInput(m, stop);
     if (st && (m.action == "paste" || m.action == "fill")) AddFeedDetailed(kPasteLine, "input: " + m.action);

@@ -276,5 +276,33 @@ TEST(InputAgent, TheFeedTellsRemoteInputPasteAndControl) {
   EXPECT_EQ(count(kRemoteInputLine), 3);
 }
 
+// Remote input reaches the screen only once the log holds its spell's line; a release still
+// goes through (what it lets go of would stay down), and the next input tries the line again.
+TEST(InputAgent, InputWaitsForItsSpellLineExceptReleases) {
+  Harness h;
+  auto c = h.openWithCode();
+  h.failAudit(true);
+  struct Step {
+    const char* action;
+    bool runs;
+  };
+  for (const Step& s : {Step{"mouse_down", false}, Step{"click", false}, Step{"mouse_up", true}}) {
+    SCOPED_TRACE(s.action);
+    c->send(inputMsg(s.action, s.action, "p1"));
+    auto r = c->reply(s.action);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->ok, s.runs);
+    EXPECT_EQ(r->error, s.runs ? "" : kAuditUnavailable);
+  }
+  h.failAudit(false);
+  c->send(inputMsg("click", "again", "p1"));
+  ASSERT_TRUE(c->reply("again"));
+  std::vector<std::string> ran;
+  for (const auto& m : h.injected()) ran.push_back(m.action);
+  EXPECT_EQ(ran, (std::vector<std::string>{"mouse_up", "click"}));
+  auto f = h.feedTexts();
+  EXPECT_EQ(std::count(f.begin(), f.end(), kRemoteInputLine), 1);
+}
+
 }  // namespace
 }  // namespace agent

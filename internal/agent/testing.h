@@ -22,10 +22,12 @@ class MemoryAudit final : public AuditWriter {
   struct Shared {
     std::mutex mu;
     std::vector<std::string> lines;
+    bool failing = false;  // set: nothing is written, as on a full disk
   };
   explicit MemoryAudit(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
   bool write(std::string_view line) override {
     std::lock_guard g(s_->mu);
+    if (s_->failing) return false;
     auto bar = line.find(" | ");
     std::string_view msg = bar == std::string_view::npos ? line : line.substr(bar + 3);
     if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);

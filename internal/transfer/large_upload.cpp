@@ -241,6 +241,8 @@ base::Result<boost::json::object> handleLargeUpload(const base::Ctx& ctx, const 
   // Cleaned once, so "/x/.." is the folder it names, for the feed as for the walk.
   const std::string source = raw.empty() ? std::string{} : base::cleanPath(raw);
   const std::string name(base::baseName(source));
+  // What the feed and the log show of the paths: bounded like every text an operator sends.
+  const std::string shown = base::boundText(source), shownName = base::boundText(name);
   const size_t nParts = m.presignedParts.size();
 
   struct stat st;
@@ -253,8 +255,8 @@ base::Result<boost::json::object> handleLargeUpload(const base::Ctx& ctx, const 
 
   if (action.empty()) {
     if (source.empty()) return base::fail(kNoSource);
-    env.feed("Выгрузка базы: " + name, "large_upload: " + source);
-    env.audit(fmt::format("large_upload: {} (compress={}, parts={})", source, m.compress, nParts));
+    env.feed("Выгрузка базы: " + shownName, "large_upload: " + shown);
+    env.audit(fmt::format("large_upload: {} (compress={}, parts={})", shown, m.compress, nParts));
     auto isDir = examine();
     if (!isDir) return base::fail(isDir.error());
     std::optional<PackedArchive> packed;
@@ -273,8 +275,8 @@ base::Result<boost::json::object> handleLargeUpload(const base::Ctx& ctx, const 
 
   if (action == "prepare") {
     if (source.empty()) return base::fail(kNoSource);
-    env.feed("Подготовка выгрузки базы: " + name, "large_upload prepare: " + source);
-    env.audit(fmt::format("large_upload prepare: {} (compress={})", source, m.compress));
+    env.feed("Подготовка выгрузки базы: " + shownName, "large_upload prepare: " + shown);
+    env.audit(fmt::format("large_upload prepare: {} (compress={})", shown, m.compress));
     auto isDir = examine();
     if (!isDir) return base::fail(isDir.error());
     if (m.compress || *isDir) {
@@ -291,8 +293,8 @@ base::Result<boost::json::object> handleLargeUpload(const base::Ctx& ctx, const 
 
   if (action == "upload") {
     if (source.empty()) return base::fail(kNoArchive);
-    env.feed("Отправка базы в защищённое хранилище", "large_upload upload: " + name);
-    env.audit(fmt::format("large_upload upload: {} ({} частей)", source, nParts));
+    env.feed("Отправка базы в защищённое хранилище", "large_upload upload: " + shownName);
+    env.audit(fmt::format("large_upload upload: {} ({} частей)", shown, nParts));
     auto up = uploadFilePartsToS3(ctx, m.transferId, source, m.partSize, m.presignedParts, m.partsTotal, env);
     if (!up) return base::fail(up.error());
     return boost::json::object{{"parts", partsJson(up->parts)}, {"sizeBytes", up->size}};
@@ -302,7 +304,7 @@ base::Result<boost::json::object> handleLargeUpload(const base::Ctx& ctx, const 
     if (source.empty()) return boost::json::object{};
     // Only what this agent made is moved: a request naming any other file leaves it alone.
     if (!isOwnTempArchive(source, env)) {
-      env.audit(fmt::format("large_upload cleanup: {} не временный архив агента, оставлен на месте", source));
+      env.audit(fmt::format("large_upload cleanup: {} не временный архив агента, оставлен на месте", shown));
       return boost::json::object{};
     }
     auto moved = moveToDesktopDeleteFolder(source, env);
