@@ -36,7 +36,9 @@ inline constexpr const char* kStopAccess = "Остановить доступ";
 inline constexpr const char* kAppMenu = "Вельмар — Поддержка";
 inline constexpr const char* kQuitItem = "Закрыть доступ и выйти";
 inline constexpr const char* kEditMenu = "Правка";
+inline constexpr const char* kCutItem = "Вырезать";
 inline constexpr const char* kCopyItem = "Копировать";
+inline constexpr const char* kPasteItem = "Вставить";
 inline constexpr const char* kSelectAllItem = "Выбрать всё";
 
 // The user's permission switches, in the order of their bits (bit i = kPermissionTitles[i]).

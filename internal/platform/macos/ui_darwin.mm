@@ -222,7 +222,10 @@ void resetCopyFeedback();  // main thread
 
   NSMenuItem* editItem = [[NSMenuItem alloc] init];
   NSMenu* editMenu = [[NSMenu alloc] initWithTitle:ns(ui::kEditMenu)];
+  // A text field takes ⌘X and ⌘V only through these items: the reply field needs them.
+  [editMenu addItemWithTitle:ns(ui::kCutItem) action:@selector(cut:) keyEquivalent:@"x"];
   [editMenu addItemWithTitle:ns(ui::kCopyItem) action:@selector(copy:) keyEquivalent:@"c"];
+  [editMenu addItemWithTitle:ns(ui::kPasteItem) action:@selector(paste:) keyEquivalent:@"v"];
   [editMenu addItemWithTitle:ns(ui::kSelectAllItem) action:@selector(selectAll:) keyEquivalent:@"a"];
   editItem.submenu = editMenu;
   [bar addItem:editItem];
