@@ -94,6 +94,10 @@ class DispatchTest : public ::testing::Test {
     };
     ops.webrtcSupported = [] { return true; };
     ops.mainDisplayLogicalSize = [this] { return display; };
+    ops.screen.displays = [] {
+      return std::vector<DisplayInfo>{{"DUMMY0", "DUMMY0", 0, 0, 1440, 900, 2880, 1800, 2, true},
+                                      {"DUMMY1", "DUMMY1", 1440, 0, 800, 600, 800, 600, 1, false}};
+    };
     ops.desktopDir = [this]() -> base::Result<std::string> { return dir / "Desktop"; };
     agent = Agent::New("ws://relay.test/support-relay/agent", std::make_unique<MemoryAudit>(audit_), ops);
   }
@@ -607,6 +611,10 @@ TEST_F(DispatchTest, SysinfoReportsThisMachine) {
   EXPECT_EQ(info.at("screenEnabled").as_bool(), true);
   EXPECT_EQ(info.at("inputEnabled").as_bool(), true);
   EXPECT_EQ(info.contains("macos_version"), fs::exists("/usr/bin/sw_vers"));
+  EXPECT_EQ(boost::json::serialize(info.at("displays")),
+            R"([{"id":"DUMMY0","name":"DUMMY0","x":0,"y":0,"width":1440,"height":900,"pixelWidth":2880,)"
+            R"("pixelHeight":1800,"scale":2E0,"main":true},{"id":"DUMMY1","name":"DUMMY1","x":1440,"y":0,)"
+            R"("width":800,"height":600,"pixelWidth":800,"pixelHeight":600,"scale":1E0,"main":false}])");
 
   // RFC 3339 to the second, local time, within moments of now.
   const std::string t(info.at("time").as_string());

@@ -85,6 +85,8 @@ class AgentStreamTest : public ::testing::Test {
       return true;
     };
     ops.screen.toolCommand = [](const std::string&) { return std::vector<std::string>{}; };
+    ops.screen.displays = [] { return std::vector<DisplayInfo>{{"A", "A", 0, 0, 64, 40, 64, 40, 1, true}}; };
+    ops.screen.selectDisplay = [](const std::string&) { return true; };
     AgentTimings t;
     t.clock = &clock;
     agent = Agent::New("ws://relay.test", std::make_unique<testing::MemoryAudit>(audit_), std::move(ops), t);
@@ -188,6 +190,26 @@ TEST_F(AgentStreamTest, StreamCtrlAndFrameAcksDriveTheStream) {
   ASSERT_TRUE(eventually([&] { return c->frames().size() == 5; }));
   EXPECT_EQ(c->frames()[4].seq, 1u);
   EXPECT_EQ(c->frames()[4].magic, "MMF1");
+}
+
+// A display that is not listed is refused by name, and nothing is streamed.
+TEST_F(AgentStreamTest, AnUnknownDisplayIsRefused) {
+  auto c = open();
+  proto::Msg m = streamCtrl(true);
+  m.id = "s";
+  m.display = "HDMI-9";
+  c->relay.send(m);
+  auto r = c->relay.reply("s");
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->ok);
+  EXPECT_EQ(r->error, "дисплей HDMI-9 не найден");
+  m.display = "A";
+  m.id = "a";
+  c->relay.send(m);
+  r = c->relay.reply("a");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->ok) << r->error;
+  ASSERT_TRUE(eventually([&] { return c->frames().size() == 1; }));
 }
 
 TEST_F(AgentStreamTest, ClosingAccessStopsTheStream) {

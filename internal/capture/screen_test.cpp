@@ -178,6 +178,40 @@ TEST(Screen, ChangeHintsAreTrustedOnlyInARowAndNotForever) {
   EXPECT_EQ(std::tuple(f->x, f->y, f->w, f->h), std::tuple(16, 0, 32, 32));  // where it was and is
 }
 
+// Another display chosen: the frame held is of the one before, so the next frame is whole; an
+// id that is not listed is refused by name and changes nothing.
+TEST(Screen, ADisplayChosenStartsWholeAndAnUnknownOneIsRefused) {
+  FakeDisplay d;
+  d.W = 256, d.H = 128, d.logicalW = 256, d.logicalH = 128;
+  ScreenOps ops = d.ops();
+  std::vector<std::string> selected;
+  ops.displays = [] {
+    return std::vector<DisplayInfo>{{"A", "A", 0, 0, 256, 128, 256, 128, 1, true},
+                                    {"B", "B", 256, 0, 256, 128, 256, 128, 1, false}};
+  };
+  ops.selectDisplay = [&](const std::string& id) {
+    selected.push_back(id);
+    return true;
+  };
+  ScreenCapturer c(ops);
+  ASSERT_TRUE(c.captureDelta(256, 68, true, false)->ok);
+  d.square = {16, 8};
+  auto f = c.captureDelta(256, 68, true, false);
+  ASSERT_TRUE(f && f->ok);
+  EXPECT_TRUE(f->patch);
+
+  EXPECT_EQ(c.selectDisplay("HDMI-9").error().text(), "дисплей HDMI-9 не найден");
+  EXPECT_TRUE(selected.empty());
+  ASSERT_TRUE(c.selectDisplay("B"));
+  ASSERT_TRUE(c.selectDisplay("B"));  // the same again asks for nothing
+  EXPECT_EQ(selected, std::vector<std::string>{"B"});
+  d.square = {32, 16};
+  f = c.captureDelta(256, 68, true, false);
+  ASSERT_TRUE(f && f->ok);
+  EXPECT_FALSE(f->patch);
+  EXPECT_EQ(std::tuple(f->w, f->h), std::tuple(256, 128));
+}
+
 TEST(Screen, DeltaCaptureOfAHighDensityDisplay) {
   FakeDisplay d;
   ScreenCapturer c(d.ops());
