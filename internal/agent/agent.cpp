@@ -238,7 +238,7 @@ void Agent::OpenAccess() {
   AddFeed("Доступ открыт — получение нового кода…");
 }
 
-void Agent::stopEverything() {
+std::vector<std::string> Agent::stopEverything() {
   // Shutdown sets closing_ first and then closes the watch for good: a start that raced with
   // it (it tests isClosing before starting) finds the watch closed.
   if (isClosing()) {
@@ -252,7 +252,7 @@ void Agent::stopEverything() {
   releaseAllModifiers();
   // Also marks the records, so a chunk in flight answers "interrupted" instead of failing on a
   // vanished file (or, worse, finishing after access was closed).
-  uploads_.dropAll();
+  return uploads_.dropAll();
 }
 
 void Agent::reportEndedProcesses(size_t n, CommandMarks::Cause cause) {
@@ -286,11 +286,12 @@ void Agent::CloseAccess() {
   }
   if (dialCancel) dialCancel();
   if (sessionCancel) sessionCancel();
-  stopEverything();
+  const std::vector<std::string> dropped = stopEverything();
   marks_.closeAll(CommandMarks::Cause::accessClosed);
   if (conn) conn->Close();
   signalWake();
   AddFeed("Доступ закрыт пользователем");
+  tellUploadsDropped(dropped);
 }
 
 void Agent::StartElevated(std::string_view code, std::string_view secret) {
@@ -318,7 +319,7 @@ void Agent::Shutdown(std::string_view reason) {
   }
   if (dialCancel) dialCancel();
   if (sessionCancel) sessionCancel();
-  stopEverything();
+  tellUploadsDropped(stopEverything());
   marks_.endAll();
   if (conn) conn->Close();
   signalWake();
@@ -386,7 +387,7 @@ void Agent::Run() {
     if (isClosing()) return;
     if (isPaused()) continue;
 
-    uploads_.dropAll();
+    tellUploadsDropped(uploads_.dropAll());
     // The window stops showing a connected operator at once, not only when the redial starts.
     set([&]() REQUIRES(mu_) {
       shown_.Code.clear();

@@ -208,6 +208,8 @@ class Agent {
   void unregisterExecCancel(const std::string& id, uint64_t token);
   void cancelAllExecs();
   void handleCancel(const proto::Msg& m);
+  // "Передача файла на Рабочий стол прервана" for each upload a stop has deleted.
+  void tellUploadsDropped(const std::vector<std::string>& names);
 
   // ---- relay writers (ws::Conn serialises writes itself)
   base::Status writeWSJSON(ws::Conn& conn, const proto::Msg& m);
@@ -280,7 +282,9 @@ class Agent {
   void teardown(const std::shared_ptr<ws::Conn>& conn);
   // Queues an operator command of `conn`; it is answered exactly once, also when it never runs.
   void queueCommand(const std::shared_ptr<ws::Conn>& conn, proto::Msg m);
-  void stopEverything();
+  // Stops every stream, input and watch, and deletes unfinished Desktop uploads: answers their
+  // names, which the caller tells after its own line.
+  std::vector<std::string> stopEverything();
   // The feed and audit lines for processes a stop ended beyond the commands themselves.
   void reportEndedProcesses(size_t n, CommandMarks::Cause cause);
 
@@ -310,8 +314,9 @@ class Agent {
   // ---- end of command dispatch
 
   // ---- the user's permissions (permissions_agent.cpp)
-  // Stops the running work that `p` covers.
-  size_t stopWorkOf(Permission p);
+  // Stops the running work that `p` covers; the Desktop uploads it deletes are named in
+  // `droppedUploads`.
+  size_t stopWorkOf(Permission p, std::vector<std::string>& droppedUploads);
   // Sends the current set on `conn`, again until what was sent is still current.
   void sendPermissions(ws::Conn& conn);
   // Runs `work` under a child of ctx that switching `p` off cancels; the refusal when `p` is

@@ -154,7 +154,11 @@ void Agent::handleCancel(const proto::Msg& m) {
   if (cancelled > 0) {
     Audit("cancel: target={} peer={} cancelled={}", base::quote(m.targetId), base::quote(m.peerId), cancelled);
   }
-  for (const std::string& name : dropped) {
+  tellUploadsDropped(dropped);
+}
+
+void Agent::tellUploadsDropped(const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
     tellOutcome(Work::kDesktopUpload, base::boundText(name), transfer::fail(transfer::kUploadInterrupted));
   }
 }

@@ -502,6 +502,33 @@ TEST_F(DispatchTest, ACancelDropsTheOperatorsUnfinishedDesktopUploads) {
   EXPECT_TRUE(fs::exists(dir / "Desktop/c.txt"));
 }
 
+// Switching file transfer off, or closing access, deletes every unfinished Desktop upload and
+// tells the user of each, after the switch's own line.
+TEST_F(DispatchTest, UnfinishedDesktopUploadsAreToldWhenAStopDeletesThem) {
+  struct Stop {
+    std::function<void(Agent&)> run;
+    std::string line;  // the stop's own, told first
+  } stops[] = {
+      {[](Agent& a) { a.SetPermission(Permission::kFiles, false); }, permissionChangeLine(Permission::kFiles, false)},
+      {[](Agent& a) { a.CloseAccess(); }, "Доступ закрыт пользователем"},
+  };
+  for (const auto& stop : stops) {
+    SCOPED_TRACE(stop.line);
+    agent->SetPermission(Permission::kFiles, true);
+    agent->OpenAccess();
+    proto::Msg m = command("upload", "p1", "p1:u");
+    m.path = "@desktop/отчёт.txt";
+    m.data = std::string(transfer::kUploadChunk, 'x');
+    ASSERT_TRUE(handle(m).ok);
+    stop.run(*agent);
+    auto f = feed();
+    ASSERT_GE(f.size(), 2u);
+    EXPECT_EQ(f.end()[-2].first, stop.line);
+    EXPECT_EQ(f.back().first, "Передача файла на Рабочий стол прервана: отчёт.txt");
+    EXPECT_TRUE(fs::is_empty(dir / "Desktop"));
+  }
+}
+
 TEST_F(DispatchTest, LongCommandsTitlesAndPathsAreCutInTheFeedAndTheAuditLog) {
   agent->OpenAccess();
   const std::string huge(12 * 1048576, 'y');

@@ -23,14 +23,16 @@ void Agent::SetPermission(Permission p, bool allowed) {
     conn = conn_;
   }
   // Stopped before it is told: the feed line never precedes the effect.
-  const size_t stopped = allowed ? 0 : stopWorkOf(p);
+  std::vector<std::string> dropped;  // Desktop uploads, told after the switch's own line
+  const size_t stopped = allowed ? 0 : stopWorkOf(p, dropped);
   std::string detail = fmt::format("permissions: {}={}", permissionKey(p), allowed);
-  if (stopped > 0) detail += fmt::format(", остановлено: {}", stopped);
+  if (stopped + dropped.size() > 0) detail += fmt::format(", остановлено: {}", stopped + dropped.size());
   AddFeedDetailed(permissionChangeLine(p, allowed), std::move(detail));
+  tellUploadsDropped(dropped);
   if (conn) sendPermissions(*conn);
 }
 
-size_t Agent::stopWorkOf(Permission p) {
+size_t Agent::stopWorkOf(Permission p, std::vector<std::string>& droppedUploads) {
   switch (p) {
     case Permission::kScreen:
       stopStream();
@@ -43,7 +45,7 @@ size_t Agent::stopWorkOf(Permission p) {
       return 0;
     case Permission::kFiles:
       // A Desktop chunk in flight answers "interrupted"; downloads are refused chunk by chunk.
-      uploads_.dropAll();
+      droppedUploads = uploads_.dropAll();
       return permissionWork_.cancel(p);
     case Permission::kExec:
       return permissionWork_.cancel(p);

@@ -392,7 +392,7 @@ void Agent::onOperatorDisconnected(const SessionCall& c) {
     marks_.closeAll(CommandMarks::Cause::operatorLeft);
     stopStream();
     webrtc_.stopAll();
-    uploads_.dropAll();
+    tellUploadsDropped(uploads_.dropAll());
     set([&]() REQUIRES(mu_) {
       if (paused_ || closing_) return;
       shown_.Kind = kWaiting;

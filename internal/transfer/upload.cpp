@@ -414,14 +414,19 @@ std::vector<std::string> Uploads::drop(std::string_view peer, std::string_view p
   return names;
 }
 
-void Uploads::dropAll() {
+std::vector<std::string> Uploads::dropAll() {
   std::map<std::string, std::shared_ptr<ActiveUpload>> all;
   {
     base::MutexLock g(mu_);
     all.swap(active_);
   }
   // Each record's mu is taken after mu_ is released (lock order: record, then map).
-  for (auto& [key, up] : all) discardPart(*up);
+  std::vector<std::string> names;
+  for (auto& [key, up] : all) {
+    discardPart(*up);
+    names.push_back(up->baseName);
+  }
+  return names;
 }
 
 }  // namespace transfer

@@ -91,7 +91,8 @@ class Uploads {
   proto::Msg handle(const proto::Msg& m) EXCLUDES(mu_);
   // Deletes every part file and forgets its upload: a chunk still in flight answers
   // "interrupted" instead of failing on a vanished file (or finishing after access was closed).
-  void dropAll() EXCLUDES(mu_);
+  // Answers the names they were to be saved under.
+  std::vector<std::string> dropAll() EXCLUDES(mu_);
   // The same for the unfinished Desktop uploads of one operator: the one to `path`, or all of
   // them when `path` is empty. Answers the names they were to be saved under.
   std::vector<std::string> drop(std::string_view peer, std::string_view path) EXCLUDES(mu_);
