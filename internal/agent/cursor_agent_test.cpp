@@ -55,6 +55,8 @@ TEST(CursorAgent, MovesWhileWatchedBecomeCursorMessagesWithTheShapeOnce) {
   offer.sdp = "sdp";
   c->send(offer);
   ASSERT_TRUE(c->reply("p1:1"));
+  // The stream asks before its first frame, as a real one does: the viewing is logged.
+  ASSERT_TRUE(streams.at(0).options.Allow());
   // The samples follow the agent's (fake) clock: moved on until the message for `x, y` comes.
   auto waitCursorAt = [&](double x, double y) {
     return testing::eventually(
@@ -122,6 +124,39 @@ TEST(CursorAgent, MovesWhileWatchedBecomeCursorMessagesWithTheShapeOnce) {
     return h.clock.sleepers() == 1;
   }));
   EXPECT_EQ(cursorMessages(*c).size(), sent);
+}
+
+// Watching through the relay while the viewing line cannot be written: no frame and no pointer
+// goes out; once the log works again, both do.
+TEST(CursorAgent, NothingOfThePointerGoesOutBeforeTheViewingIsLogged) {
+  Harness h;
+  auto c = h.openWithCode();
+  h.failAudit(true);
+  proto::Msg watch = msg("stream_ctrl", "p1:1");
+  watch.peerId = "p1";
+  watch.streamActive = true;
+  watch.fps = 10;
+  c->send(watch);
+  ASSERT_TRUE(c->reply("p1:1"));
+  for (int i = 0; i < 10; ++i) {
+    movePointer(10 + i, 10);
+    h.clock.advance(kCursorInterval);
+  }
+  EXPECT_TRUE(cursorMessages(*c).empty());
+  h.failAudit(false);
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        movePointer(40, 40);
+        h.clock.advance(kCursorInterval);
+        return !cursorMessages(*c).empty();
+      },
+      std::chrono::seconds(10)))
+      << [&] {
+           std::string t;
+           for (auto& m : c->written()) t += m.type + " ";
+           for (auto& l : h.feedTexts()) t += "| " + l;
+           return t;
+         }();
 }
 
 }  // namespace

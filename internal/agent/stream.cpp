@@ -23,6 +23,7 @@ bool Agent::logScreenView(std::string detail) {
     if (screenNoticeTurn_ == turn) screenNotice_ = written ? ScreenNotice::kSaid : ScreenNotice::kUnsaid;
   }
   screenNoticeCv_.notify_all();
+  if (written) cursor_.watch();  // the pointer waited for this line
   return written;
 }
 
@@ -34,6 +35,11 @@ void Agent::forgetScreenViewLocked() {
 
 std::vector<CursorViewer> Agent::cursorViewers() {
   if (!ScreenShareEnabled()) return {};
+  // The pointer is part of the picture: nothing of it goes out before the log holds the viewing.
+  {
+    base::MutexLock g(mu_);
+    if (screenNotice_ != ScreenNotice::kSaid) return {};
+  }
   std::vector<std::string> peers = stream_.watchers();
   for (std::string& peer : webrtc_.peers()) {
     if (std::find(peers.begin(), peers.end(), peer) == peers.end()) peers.push_back(std::move(peer));
