@@ -170,6 +170,7 @@ void Agent::forgetOperatorsLocked() {
   shown_.OperatorConnectedAt = {};
   operators_.clear();
   operatorOrder_.clear();
+  viewedDisplay_.clear();
   forgetScreenViewLocked();
 }
 

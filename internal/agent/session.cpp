@@ -78,9 +78,11 @@ void Agent::serve(const std::shared_ptr<ws::Conn>& conn) {
       return;
     }
     conn_ = conn;
-    // A new connection knows no operators yet: a peer id the relay reuses is announced again.
+    // A new connection knows no operators yet: a peer id the relay reuses is announced again,
+    // and watches the main display until it chooses another.
     operators_.clear();
     operatorOrder_.clear();
+    viewedDisplay_.clear();
   }
 
   auto input = openInputSession(conn);
@@ -379,6 +381,7 @@ void Agent::onOperatorDisconnected(const SessionCall& c) {
     set([&]() REQUIRES(mu_) {
       operators_.erase(m.peerId);
       std::erase(operatorOrder_, m.peerId);
+      viewedDisplay_.erase(peerKey(m.peerId));
       if (operatorOrder_.empty() || paused_ || closing_) return;
       const auto& current = operators_[operatorOrder_.back()];
       shown_.OperatorName = current.name;
