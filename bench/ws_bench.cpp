@@ -38,6 +38,13 @@ void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
+// MSG_NOSIGNAL where there is one: macOS lacks it (the reader outlives the sender there anyway).
+#ifdef MSG_NOSIGNAL
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#else
+constexpr int kSendFlags = 0;
+#endif
+
 using namespace std::chrono_literals;
 constexpr size_t k16MiB = 16 << 20;
 
@@ -189,7 +196,7 @@ void BM_BareRecv16MiBLoopback(benchmark::State& state) {
     const std::string block(k16MiB, 'x');
     while (!stop) {
       for (size_t off = 0; off < block.size();) {
-        const ssize_t n = ::send(out, block.data() + off, block.size() - off, MSG_NOSIGNAL);
+        const ssize_t n = ::send(out, block.data() + off, block.size() - off, kSendFlags);
         if (n <= 0) return;
         off += size_t(n);
       }
