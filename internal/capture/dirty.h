@@ -86,6 +86,8 @@ base::Result<std::string> encodeBGRARectJPEG(JpegEncoder& enc, const uint8_t* pi
 
 // The 2×2 mean downscale of a W × H frame into dw × dh (dst holds dw·dh·4 bytes); destination
 // pixel (i, j) averages source columns W·i/dw and the next, rows H·j/dh and the next (clamped).
+// libyuv's bilinear and box filters are somewhat faster, but their sharper pictures cost
+// TurboJPEG about 11 % more bytes per motion frame (bench/screen_bench BM_MotionDownscale).
 void downscaleBGRA(const uint8_t* src, int W, int H, uint8_t* dst, int dw, int dh);
 
 // The frame downscaled to dw × dh into `small` (reused), then encoded; the whole frame when
