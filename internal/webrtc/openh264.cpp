@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <thread>
 
 #include "internal/webrtc/encoder.h"
 
@@ -62,8 +61,9 @@ class OpenH264 final : public H264Codec {
     p.bEnableDenoise = false;
     p.bEnableSceneChangeDetect = false;  // a scene change must not make an unrequested IDR
     p.bEnableLongTermReference = false;
-    threads = threads > 0 ? threads : kDefaultEncoderThreads;
-    threads = std::clamp(threads, 1, int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)));
+    // An asked-for count is taken as it is (up to 4), also beyond the cores: the measurement
+    // of 1, 2 and 4 threads must compare what it names.
+    threads = threads > 0 ? std::min(threads, 4) : kDefaultEncoderThreads;
     p.iMultipleThreadIdc = threads;
     SSpatialLayerConfig& l = p.sSpatialLayers[0];
     l.iVideoWidth = width;
