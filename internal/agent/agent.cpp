@@ -176,7 +176,13 @@ void Agent::forgetOperatorsLocked() {
 
 void Agent::signalWake() { wakeCh_.notify(); }
 
-bool Agent::waitOrWake(base::Duration d) { return wakeCh_.waitFor(d, *timings_.clock); }
+void Agent::pauseBeforeRedial(uint64_t period, base::Duration d) {
+  const base::TimePoint end = timings_.clock->now() + d;
+  while (wakeCh_.waitUntil(end, *timings_.clock)) {
+    base::MutexLock g(mu_);
+    if (closing_ || paused_ || accessPeriod_ != period) return;
+  }
+}
 
 // ---- audit log and feed
 
@@ -358,6 +364,7 @@ void Agent::Run() {
     setStatus(kConnecting, kStatusConnecting);
 
     auto [dialCtx, cancelDial] = base::Context::withTimeout(base::Context::background(), timings_.dialTimeout);
+    uint64_t period;
     {
       base::MutexLock g(mu_);
       if (closing_ || paused_) {
@@ -365,6 +372,7 @@ void Agent::Run() {
         continue;
       }
       dialCancel_ = cancelDial;
+      period = accessPeriod_;
     }
     const std::string url = dialURL();
     auto conn = ops_.dial(dialCtx, url);
@@ -379,7 +387,7 @@ void Agent::Run() {
       setStatus(kConnecting, kStatusRetrying);
       // The dial error may quote the URL; never let a query (elevation secret) reach the log.
       Audit("ошибка подключения к relay: {}", base::redactURLs(conn.error().text()));
-      waitOrWake(timings_.redialAfterFailure);
+      pauseBeforeRedial(period, timings_.redialAfterFailure);
       continue;
     }
 
@@ -398,7 +406,7 @@ void Agent::Run() {
     });
     releaseAllModifiers();
     AddFeed("Связь с сервером прервалась, переподключаемся");
-    waitOrWake(timings_.redialAfterDrop);
+    pauseBeforeRedial(period, timings_.redialAfterDrop);
   }
 }
 

@@ -253,7 +253,10 @@ class Agent {
   void signalWake();
   // Clears the operators, the current one and the screen-view notice; caller holds mu_.
   void forgetOperatorsLocked() REQUIRES(mu_);
-  bool waitOrWake(base::Duration d);
+  // The pause before a redial, cut short only by a change of access since the pass that began
+  // with `period` (closed, opened again, shutdown): a wake-up from the opening that pass already
+  // served arrives late under load and says nothing new.
+  void pauseBeforeRedial(uint64_t period, base::Duration d);
   std::string dialURL();
 
   // Session loop (one connection) and its handlers.
