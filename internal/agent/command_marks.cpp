@@ -116,7 +116,13 @@ void CommandMarks::endMarks(const std::set<std::string>& marks, Cause cause, pid
 
 void CommandMarks::reaper() {
   for (;;) {
-    procs_.reapOrphans([this](std::string_view mark) { return reapable(mark); });
+    bool began;
+    {
+      base::MutexLock g(mu_);
+      began = next_ > 0;
+    }
+    // Orphans come only from commands: an agent that has run none has nothing to look for.
+    if (began) procs_.reapOrphans([this](std::string_view mark) { return reapable(mark); });
     std::vector<Request> requests;
     {
       base::MutexLock lk(mu_);

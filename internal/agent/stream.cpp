@@ -7,6 +7,8 @@
 namespace agent {
 
 bool Agent::logScreenView(std::string detail) {
+  // Every picture asks here first: the share frame is up before one goes out.
+  shareIndicator_.poke();
   uint64_t turn;
   {
     base::MutexLock g(mu_);

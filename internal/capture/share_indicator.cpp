@@ -16,6 +16,10 @@ void ShareIndicator::stop() {
   task_.join();
 }
 
+void ShareIndicator::poke() {
+  if (!shown_.load()) wake_.notify();
+}
+
 void ShareIndicator::run() {
   bool shown = false;
   while (!stopping_.load()) {
@@ -24,9 +28,10 @@ void ShareIndicator::run() {
     if (now != shown) {
       if (!now) ops_.hide();
       shown = now;
+      shown_.store(now);
       changed_(now);
     }
-    wake_.waitFor(kShareIndicatorPoll, clock_);
+    wake_.waitFor(shown ? kShareIndicatorPoll : kShareIndicatorIdlePoll, clock_);
   }
   if (shown) {
     ops_.hide();

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/clock.h"
+
 namespace agent {
 namespace {
 
@@ -50,6 +52,23 @@ TEST(ShareIndicator, ShownWhileWatchedGoneAfterAndOnStop) {
   EXPECT_FALSE(shown.load());
   EXPECT_EQ(seen(), (std::vector<bool>{true, false, true, false}));
   indicator.stop();  // idempotent
+}
+
+// Hidden, the indicator sleeps until poked (or a second passes): on a clock that stands
+// still, only the poke shows the frame.
+TEST(ShareIndicator, APokeShowsTheFrameAtOnceWhileAnIdleOneSleeps) {
+  base::FakeClock clock;
+  std::atomic<bool> watched{false}, shown{false};
+  ShareIndicatorOps ops;
+  ops.show = [&] { shown = true; };
+  ops.hide = [&] { shown = false; };
+  ShareIndicator indicator([&] { return watched.load(); }, [](bool) {}, ops, clock);
+  ASSERT_TRUE(clock.awaitSleepers(1));
+  EXPECT_EQ(clock.waits().back(), kShareIndicatorIdlePoll);
+  watched = true;
+  indicator.poke();
+  ASSERT_TRUE(eventually([&] { return shown.load(); }));
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1 && clock.waits().back() == kShareIndicatorPoll; }));
 }
 
 }  // namespace
