@@ -349,14 +349,16 @@ double processCpuSeconds(pid_t pid) {
 }
 
 // The 30 fps source for 5 s on a changing (arg 1: MovingDesktop; arg 2: a 320×180 box moving and
-// changing colour, the scene of the earlier figures, light enough that nothing is skipped) or
-// still screen (arg 0), and in
+// changing colour, the scene of the earlier figures, light enough that nothing is skipped; arg 3:
+// MovingDesktop at 8 Mbit/s, where the rate control skips nothing either) or still screen
+// (arg 0), and in
 // the same iteration GStreamer's pipeline on the same screen. cpu_share is CPU time over wall
 // time (1.0 = one core busy), the painter's own share measured alone and taken off; gst_share
 // is the pipeline's process; ratio = cpu_share ÷ gst_share.
 void BM_SourceCPUShare(benchmark::State& state) {
   const bool changing = state.range(0) != 0;
   const bool box = state.range(0) == 2;
+  const int bitrate = state.range(0) == 3 ? 8'000'000 : 1'800'000;
   if (!Supported()) {
     state.SkipWithError("no display or encoder");
     return;
@@ -391,7 +393,7 @@ void BM_SourceCPUShare(benchmark::State& state) {
     std::atomic<int> count{0};
     SourcePtr src;
     if (withSource) {
-      auto made = NewSource({30, 1920, 1'800'000}, [&](Frame f) {
+      auto made = NewSource({30, 1920, bitrate}, [&](Frame f) {
         if (!f.Closed) ++count;
       });
       if (!made) return -1.0;
@@ -449,7 +451,7 @@ void BM_SourceCPUShare(benchmark::State& state) {
     if (gst > 0) state.counters["ratio"] = (withSource - painterOnly) / gst;
   }
 }
-BENCHMARK(BM_SourceCPUShare)->Arg(1)->Arg(2)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_SourceCPUShare)->Arg(1)->Arg(3)->Arg(2)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // From a whole-screen colour flip on X to the decoded frame in Chromium showing it, over a
 // loopback peer connection; 50 flips, median and 90th percentile in milliseconds.
