@@ -350,7 +350,8 @@ double processCpuSeconds(pid_t pid) {
 
 // The 30 fps source for 5 s on a changing (arg 1: MovingDesktop; arg 2: a 320×180 box moving and
 // changing colour, the scene of the earlier figures, light enough that nothing is skipped; arg 3:
-// MovingDesktop at 8 Mbit/s, where the rate control skips nothing either) or still screen
+// MovingDesktop at the source's highest bitrate, kMaxBitrate: the desktop's frames need more
+// bits than either rate allows at 30 fps, so the rate control skips some) or still screen
 // (arg 0), and in
 // the same iteration GStreamer's pipeline on the same screen. cpu_share is CPU time over wall
 // time (1.0 = one core busy), the painter's own share measured alone and taken off; gst_share
@@ -358,7 +359,7 @@ double processCpuSeconds(pid_t pid) {
 void BM_SourceCPUShare(benchmark::State& state) {
   const bool changing = state.range(0) != 0;
   const bool box = state.range(0) == 2;
-  const int bitrate = state.range(0) == 3 ? 8'000'000 : 1'800'000;
+  const int bitrate = state.range(0) == 3 ? kMaxBitrate : 1'800'000;
   if (!Supported()) {
     state.SkipWithError("no display or encoder");
     return;
