@@ -293,8 +293,6 @@ std::optional<uint16_t> heldKeyOf(const proto::Msg& m) {
   return keyCodeOf(keySpec(m).name);
 }
 
-bool releasesHeld(const proto::Msg& m) { return m.action == "mouse_up" || (heldKeyOf(m) && !*m.down); }
-
 namespace {
 const InputOps& nativeOps() {
   static const InputOps ops;

@@ -22,6 +22,11 @@ std::optional<Hold> holdOf(const proto::Msg& m) {
 
 }  // namespace
 
+bool releasesHeld(const proto::Msg& m) {
+  const auto hold = holdOf(m);
+  return hold && !hold->press;
+}
+
 InputPipeline::PushResult InputPipeline::push(QueuedInput in) {
   PushResult r{Outcome::kQueued, std::nullopt};
   {
